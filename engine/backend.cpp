@@ -567,6 +567,10 @@ PromotedMatrices::~PromotedMatrices() {
     joined_buffer = nullptr;
     if (joined_ctx != nullptr) ggml_free(joined_ctx);
     joined_ctx = nullptr;
+    release_backend_buffer(halves_buffer);
+    halves_buffer = nullptr;
+    if (halves_ctx != nullptr) ggml_free(halves_ctx);
+    halves_ctx = nullptr;
 }
 
 namespace {

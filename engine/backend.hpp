@@ -152,6 +152,9 @@ struct PromotedMatrices {
     // The biases of joined 8-bit products, one row a group (join_int8_biases).
     ggml_context * joined_ctx = nullptr;
     ggml_backend_buffer_t joined_buffer = nullptr;
+    // Half-precision matrices copied one after another, so that they join (join_half_matrices).
+    ggml_context * halves_ctx = nullptr;
+    ggml_backend_buffer_t halves_buffer = nullptr;
     PromotedMatrices() = default;
     PromotedMatrices(const PromotedMatrices &) = delete;
     PromotedMatrices & operator=(const PromotedMatrices &) = delete;

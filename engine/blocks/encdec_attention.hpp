@@ -89,10 +89,14 @@ ggml_tensor * self_attention_step(ggml_context * ctx, ggml_cgraph * gf, ggml_ten
                                   ggml_tensor * wo, ggml_tensor * bo, int n_heads, int D, int layer, int n_kv,
                                   bool flash, ggml_tensor * bqkv = nullptr);
 // Each decoder layer's sa_qkv_b: its self q, k and v biases joined (join_int8_biases), where
-// every layer's 8-bit self q, k and v matrices join; left null otherwise.
+// every layer's 8-bit or half-precision self q, k and v matrices join (the latter laid out to
+// by join_half_matrices); left null otherwise.
 template <class Layer>
 transcribe_status join_self_biases(const BackendSet & set, std::vector<Layer> & layers, const char * family,
                                    PromotedMatrices & out) {
+    std::vector<std::vector<ggml_tensor **>> halves;
+    for (Layer & l : layers) halves.push_back({&l.sa_q_w, &l.sa_k_w, &l.sa_v_w});
+    if (const transcribe_status st = join_half_matrices(set, halves, family, out); st != TRANSCRIBE_OK) return st;
     std::vector<std::vector<BiasedWeight>> groups;
     for (const Layer & l : layers) groups.push_back({{l.sa_q_w, l.sa_q_b}, {l.sa_k_w, l.sa_k_b}, {l.sa_v_w, l.sa_v_b}});
     std::vector<ggml_tensor *> rows;

@@ -1777,11 +1777,12 @@ bool int8_weights_join(const std::vector<const ggml_tensor *> & ws) {
     int64_t rows = 0;
     for (size_t i = 0; i < ws.size(); ++i) {
         const ggml_tensor * w = ws[i];
-        if (!is_int8_weight(w) || weight_cols(w) != weight_cols(first) || weight_layout(w) != weight_layout(first) ||
-            w->buffer != first->buffer)
+        if (!(is_int8_weight(w) || is_half_weight(w)) || weight_cols(w) != weight_cols(first) ||
+            weight_layout(w) != weight_layout(first) || w->buffer != first->buffer)
             return false;
-        if (i + 1 < ws.size() && (weight_rows(w) % int8::kGroup != 0 ||
-                                  static_cast<const uint8_t *>(w->data) + packed_bytes(w) != ws[i + 1]->data))
+        const bool whole_groups = weight_layout(w) == int8::Layout::Halves16 || weight_rows(w) % int8::kGroup == 0;
+        if (i + 1 < ws.size() &&
+            (!whole_groups || static_cast<const uint8_t *>(w->data) + packed_bytes(w) != ws[i + 1]->data))
             return false;
         rows += weight_rows(w);
     }
@@ -1799,10 +1800,20 @@ ggml_tensor * int8_mul_mat_joined(ggml_context * ctx, const std::vector<ggml_ten
         rows += weight_rows(w);
         bytes += packed_bytes(w);
     }
+    const ggml_tensor * first = ws.front();
+    if (weight_layout(first) == int8::Layout::Halves16) {
+        // A matrix header over the parts' rows, as for the 8-bit weights below.
+        ggml_tensor * rows_of_all = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, weight_cols(first), rows);
+        if (rows_of_all == nullptr) return nullptr;
+        rows_of_all->data = first->data;
+        rows_of_all->buffer = first->buffer;
+        ggml_format_name(rows_of_all, "%s (joined)", first->name);
+        if (!takes_half_product(rows_of_all, x) || !bias_fits(rows_of_all, bias)) return nullptr;
+        return product_node(ctx, rows_of_all, x, {.bias = bias});
+    }
     // A weight header over the parts' memory: allocated already, so the graph's allocator leaves it.
     ggml_tensor * joined = ggml_new_tensor_1d(ctx, GGML_TYPE_I8, static_cast<int64_t>(bytes));
     if (joined == nullptr) return nullptr;
-    const ggml_tensor * first = ws.front();
     joined->data = first->data;
     joined->buffer = first->buffer;
     std::memcpy(joined->op_params, first->op_params, sizeof(joined->op_params));
@@ -1810,6 +1821,84 @@ ggml_tensor * int8_mul_mat_joined(ggml_context * ctx, const std::vector<ggml_ten
     ggml_format_name(joined, "%s (joined)", first->name);
     if (!bias_fits(joined, bias)) return nullptr;
     return product_node(ctx, joined, x, {.bias = bias});
+}
+
+namespace {
+
+// A new buffer of the primary backend holding the copies one after another, each right after the
+// previous one's `used` bytes (rounded to the alignment), so that they can be read as one matrix;
+// a copy's nominal extent may reach a few bytes into the next copy. Null when it cannot be had.
+ggml_backend_buffer_t alloc_one_after_another(const BackendSet & set, const std::vector<ggml_tensor *> & copies,
+                                              size_t (*used)(const ggml_tensor *)) {
+    const size_t align = std::max<size_t>(1, ggml_backend_get_alignment(set.primary));
+    std::vector<size_t> offsets;
+    size_t end = 0, extent = 0;
+    for (const ggml_tensor * c : copies) {
+        offsets.push_back(end);
+        extent = std::max(extent, end + ggml_nbytes(c));
+        end += (used(c) + align - 1) / align * align;
+    }
+    ggml_backend_buffer_t buf = ggml_backend_alloc_buffer(set.primary, std::max<size_t>({end, extent, 1}));
+    auto * base = buf != nullptr ? static_cast<uint8_t *>(ggml_backend_buffer_get_base(buf)) : nullptr;
+    for (size_t i = 0; buf != nullptr && i < copies.size(); ++i) {
+        if (ggml_backend_tensor_alloc(buf, copies[i], base + offsets[i]) != GGML_STATUS_SUCCESS) {
+            release_backend_buffer(buf);
+            buf = nullptr;
+        }
+    }
+    if (buf != nullptr && !ggml_backend_buffer_is_host(buf)) {
+        release_backend_buffer(buf);
+        buf = nullptr;
+    }
+    if (buf == nullptr) return nullptr;
+    advise_huge_pages(buf);
+    ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    return buf;
+}
+
+}  // namespace
+
+transcribe_status join_half_matrices(const BackendSet & set, const std::vector<std::vector<ggml_tensor **>> & groups,
+                                     const char * family, PromotedMatrices & out) {
+    if (set.primary == nullptr || set.primary_kind != BACKEND_KIND_CPU || !int8::avx2_available() ||
+        !half_products_on() || out.halves_ctx != nullptr || groups.empty())
+        return TRANSCRIBE_OK;
+    WeightSlotGroups slots;
+    for (const auto & group : groups) {
+        for (ggml_tensor ** slot : group) {
+            const bool taken = slot != nullptr && *slot != nullptr && slots.add(slot, [&](const ggml_tensor * t) {
+                return is_half_weight(t) && t->ne[0] == (*group.front())->ne[0];
+            });
+            if (!taken) return TRANSCRIBE_OK;
+        }
+    }
+    const std::vector<ggml_tensor *> & originals = slots.originals;
+    ggml_context * ctx = ggml_init({ggml_tensor_overhead() * originals.size() + 256, nullptr, true});
+    if (ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
+    std::vector<ggml_tensor *> copies;
+    for (const ggml_tensor * t : originals) {
+        copies.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t->ne[0], t->ne[1]));
+        ggml_set_name(copies.back(), t->name);
+    }
+    ggml_backend_buffer_t buf =
+        alloc_one_after_another(set, copies, [](const ggml_tensor * c) { return ggml_nbytes(c); });
+    if (buf == nullptr) {
+        engine_log(LOG_ERROR, "%s: half-precision matrix buffer alloc failed", family);
+        ggml_free(ctx);
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    size_t released = 0;
+    const auto copy = [](const ggml_tensor * from, ggml_tensor * to) {
+        std::memcpy(to->data, from->data, ggml_nbytes(from));
+        return true;
+    };
+    ORVI_ENGINE_TRY(
+        swap_in_weight_copies(family, "half-precision matrix joining", slots, copies, ctx, buf, copy, released));
+    out.halves_ctx = ctx;
+    out.halves_buffer = buf;
+    engine_log(LOG_INFO, "%s: %zu half-precision matrices laid out to join in %zu products (%zu MB released)", family,
+               originals.size(), groups.size(), released >> 20);
+    return TRANSCRIBE_OK;
 }
 
 transcribe_status join_int8_biases(const BackendSet & set, const std::vector<std::vector<BiasedWeight>> & groups,
@@ -1972,33 +2061,14 @@ transcribe_status repack_int8_matrices(const BackendSet & set, const std::vector
         ggml_set_name(c, t->name);
         copies.push_back(c);
     }
-    // Each copy right after the previous one's repacked bytes (rounded to the alignment), so that
-    // weights repacked one after another can be read as one matrix (int8_mul_mat_joined). A
-    // copy's nominal extent may reach a few bytes into the next copy, which no product reads.
-    const size_t align = std::max<size_t>(1, ggml_backend_get_alignment(set.primary));
-    std::vector<size_t> offsets;
-    size_t end = 0, extent = 0;
-    for (const ggml_tensor * c : copies) {
-        offsets.push_back(end);
-        extent = std::max(extent, end + ggml_nbytes(c));
-        end += (packed_bytes(c) + align - 1) / align * align;
-    }
-    ggml_backend_buffer_t buf = ggml_backend_alloc_buffer(set.primary, std::max(end, extent));
-    auto * base = buf != nullptr ? static_cast<uint8_t *>(ggml_backend_buffer_get_base(buf)) : nullptr;
-    for (size_t i = 0; buf != nullptr && i < copies.size(); ++i) {
-        if (ggml_backend_tensor_alloc(buf, copies[i], base + offsets[i]) != GGML_STATUS_SUCCESS) {
-            release_backend_buffer(buf);
-            buf = nullptr;
-        }
-    }
-    if (buf == nullptr || !ggml_backend_buffer_is_host(buf)) {
+    // Weights repacked one after another can be read as one matrix (int8_mul_mat_joined); the
+    // bytes a copy's nominal extent reaches into the next are read by no product.
+    ggml_backend_buffer_t buf = alloc_one_after_another(set, copies, packed_bytes);
+    if (buf == nullptr) {
         engine_log(LOG_ERROR, "%s: 8-bit matrix buffer alloc failed", family);
-        release_backend_buffer(buf);
         ggml_free(ctx);
         return TRANSCRIBE_ERR_BACKEND;
     }
-    advise_huge_pages(buf);
-    ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     size_t released = 0;
     if (const transcribe_status st =
             swap_in_weight_copies(family, "8-bit matrix repacking", groups, copies, ctx, buf, pack_tensor, released);

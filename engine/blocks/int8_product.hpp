@@ -166,6 +166,7 @@ bool is_int8_rows(const ggml_tensor * node);
 
 // Whether 8-bit weights were repacked one after another in one buffer, so that they can be read
 // as one matrix: the same row length and layout, every weight's rows but the last in whole groups.
+// Half-precision matrices join where they lie one after another (join_half_matrices).
 bool int8_weights_join(const std::vector<const ggml_tensor *> & ws);
 
 // The products of such weights with the same x as one product node: [n1 + n2 + …, x's rows],
@@ -173,6 +174,14 @@ bool int8_weights_join(const std::vector<const ggml_tensor *> & ws);
 // when the weights do not join. One node and one barrier instead of one a weight.
 ggml_tensor * int8_mul_mat_joined(ggml_context * ctx, const std::vector<ggml_tensor *> & ws, ggml_tensor * x,
                                   ggml_tensor * bias = nullptr);
+
+// On a CPU primary where the halves layout runs, copies each group's half-precision matrices
+// (of one row length) one after another into out.halves_ctx / out.halves_buffer, repoints their
+// slots and releases the originals' pages, so that each group joins (int8_weights_join) into one
+// product of a step. Nothing happens where a group's matrices do not all qualify or one of them
+// is in two slots; an error only when the buffer cannot be had.
+transcribe_status join_half_matrices(const BackendSet & set, const std::vector<std::vector<ggml_tensor **>> & groups,
+                                     const char * family, PromotedMatrices & out);
 
 // A weight with its bias (may be null).
 struct BiasedWeight {

@@ -388,10 +388,14 @@ transcribe_status make_conv_taps(WhisperModel & m) {
     return TRANSCRIBE_OK;
 }
 
-// Where every decoder layer's 8-bit self q, k and v matrices join, their biases in one row each
-// ([q bias, zeros, v bias]), so a step's three projections are one product.
+// Where every decoder layer's 8-bit or half-precision self q, k and v matrices join (the latter
+// laid out to), their biases in one row each ([q bias, zeros, v bias]), so a step's three
+// projections are one product.
 transcribe_status join_self_biases(WhisperModel & m) {
     auto & blocks = m.weights.dec_blocks;
+    std::vector<std::vector<ggml_tensor **>> halves;
+    for (WhisperDecoderBlock & b : blocks) halves.push_back({&b.self_q_w, &b.self_k_w, &b.self_v_w});
+    ORVI_ENGINE_TRY(join_half_matrices(m.backend_set, halves, kFamily, m.matrices));
     std::vector<std::vector<BiasedWeight>> groups;
     for (const WhisperDecoderBlock & b : blocks)
         groups.push_back({{b.self_q_w, b.self_q_b}, {b.self_k_w, nullptr}, {b.self_v_w, b.self_v_b}});

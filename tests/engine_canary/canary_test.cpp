@@ -763,32 +763,38 @@ TEST(CanaryEightBit, Q8PackageKeepsTheHalfPrecisionTokens) {
 }
 
 // With Q8_0 decoder matrices a one-token step reads its self q, k and v from one product, the
-// biases joined at load; its tokens are those of the three separate products.
+// biases joined at load; with F16 ones too, where the halves layout runs, the matrices copied
+// one after another at load. Its tokens are those of the three separate products.
 TEST(CanaryEightBit, JoinedSelfProjectionsGiveTheSeparateProductsTokens) {
     orvi::testing::SilentEngineLog quiet;
-    TempDir dir;
-    TinySpec spec;
-    spec.D = 32;
-    spec.F = 64;
-    spec.dec_matrix_type = GGML_TYPE_Q8_0;
-    spec.eos_bias = -8.0f;
-    const auto path = write_tiny(dir.path(), spec);
-    const auto audio = speech_like_audio(32000);
-    auto ids = [&](bool separate) {
-        Loaded l;
-        EXPECT_EQ(load_file(path, l), TRANSCRIBE_OK);
-        for (auto & layer : l.m().weights.dec_layers) {
-            EXPECT_TRUE(transcribe::is_int8_weight(layer.sa_q_w));
-            EXPECT_NE(layer.sa_qkv_b, nullptr);
-            if (separate) layer.sa_qkv_b = nullptr;
-        }
-        const transcribe_status ran = run_audio(l, audio);
-        EXPECT_TRUE(ran == TRANSCRIBE_OK || ran == TRANSCRIBE_ERR_TRUNCATED) << ran;
-        return l.s().generated;
-    };
-    const std::vector<int32_t> joined = ids(false);
-    ASSERT_GE(joined.size(), 8u) << "the fixture should generate tokens";
-    EXPECT_EQ(ids(true), joined);
+    std::vector<ggml_type> types = {GGML_TYPE_Q8_0};
+    if (transcribe::int8::avx2_available()) types.push_back(GGML_TYPE_F16);
+    for (const ggml_type type : types) {
+        SCOPED_TRACE(ggml_type_name(type));
+        TempDir dir;
+        TinySpec spec;
+        spec.D = 32;
+        spec.F = 64;
+        spec.dec_matrix_type = type;
+        spec.eos_bias = -8.0f;
+        const auto path = write_tiny(dir.path(), spec);
+        const auto audio = speech_like_audio(32000);
+        auto ids = [&](bool separate) {
+            Loaded l;
+            EXPECT_EQ(load_file(path, l), TRANSCRIBE_OK);
+            for (auto & layer : l.m().weights.dec_layers) {
+                EXPECT_EQ(transcribe::is_int8_weight(layer.sa_q_w), type == GGML_TYPE_Q8_0);
+                EXPECT_NE(layer.sa_qkv_b, nullptr);
+                if (separate) layer.sa_qkv_b = nullptr;
+            }
+            const transcribe_status ran = run_audio(l, audio);
+            EXPECT_TRUE(ran == TRANSCRIBE_OK || ran == TRANSCRIBE_ERR_TRUNCATED) << ran;
+            return l.s().generated;
+        };
+        const std::vector<int32_t> joined = ids(false);
+        ASSERT_GE(joined.size(), 8u) << "the fixture should generate tokens";
+        EXPECT_EQ(ids(true), joined);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // token, so the text is empty.
 #include "blocks/step_attention.hpp"
 #include "debug.hpp"
+#include "blocks/int8_product.hpp"
 #include "fixture.hpp"
 #include "support/step_graphs.hpp"
 
@@ -388,41 +389,47 @@ TEST(WhisperRun, ReusedStepGraphsMatchTheGraphPerStepWithEitherCacheType) {
 }
 
 // With Q8_0 matrices a one-token step reads its self q, k and v from one product, the biases
-// joined at load. Random weights make the text follow any change of a number, so the texts of
+// joined at load; with F16 ones too, where the halves layout runs, the matrices copied one after
+// another at load. Random weights make the text follow any change of a number, so the texts of
 // both step graphs equal those of the three separate products.
 TEST(WhisperRun, JoinedSelfProjectionsGiveTheSeparateProductsText) {
-    orvi::testing::TempDir dir;
-    Geometry g;
-    g.n_text_ctx = 64;
-    g.matrix_type = GGML_TYPE_Q8_0;
-    gguf_writer::GgufBuilder b;
-    fill_gguf(b, g);
-    const std::string path = dir.file("q8.gguf").string();
-    ASSERT_TRUE(b.write(path));
-    ModelPtr model = load_model(path);
-    ASSERT_TRUE(model);
-    auto & blocks = wmodel(model.get()).weights.dec_blocks;
-    std::vector<ggml_tensor *> joined;
-    for (const auto & block : blocks) joined.push_back(block.self_qkv_b);
-    ASSERT_FALSE(joined.empty());
-    for (const ggml_tensor * t : joined) ASSERT_NE(t, nullptr);
-    RunRequest r;
-    r.params.language = "en";
-    r.params.timestamps = 0;
-    const std::vector<float> audio = test_signal(32000);
-    auto text = [&](bool step_graph) {
-        SessionPtr session = open_session(model.get());
-        EXPECT_TRUE(session);
-        const orvi::testing::StepGraphsScope scope(step_graph ? encdec::StepGraphs::kOnePerWindow
-                                                              : encdec::StepGraphs::kOnePerToken);
-        EXPECT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &r.params),
-                  TRANSCRIBE_OK);
-        return std::string(transcribe_result_text(session.get()));
-    };
-    const std::string cached = text(false), stepped = text(true);
-    ASSERT_GT(cached.size(), 20u);
-    for (auto & block : blocks) block.self_qkv_b = nullptr;  // three products again
-    EXPECT_EQ(text(false), cached);
-    EXPECT_EQ(text(true), stepped);
-    for (size_t i = 0; i < blocks.size(); ++i) blocks[i].self_qkv_b = joined[i];
+    std::vector<ggml_type> types = {GGML_TYPE_Q8_0};
+    if (transcribe::int8::avx2_available()) types.push_back(GGML_TYPE_F16);
+    for (const ggml_type type : types) {
+        SCOPED_TRACE(ggml_type_name(type));
+        orvi::testing::TempDir dir;
+        Geometry g;
+        g.n_text_ctx = 64;
+        g.matrix_type = type;
+        gguf_writer::GgufBuilder b;
+        fill_gguf(b, g);
+        const std::string path = dir.file("model.gguf").string();
+        ASSERT_TRUE(b.write(path));
+        ModelPtr model = load_model(path);
+        ASSERT_TRUE(model);
+        auto & blocks = wmodel(model.get()).weights.dec_blocks;
+        std::vector<ggml_tensor *> joined;
+        for (const auto & block : blocks) joined.push_back(block.self_qkv_b);
+        ASSERT_FALSE(joined.empty());
+        for (const ggml_tensor * t : joined) ASSERT_NE(t, nullptr);
+        RunRequest r;
+        r.params.language = "en";
+        r.params.timestamps = 0;
+        const std::vector<float> audio = test_signal(32000);
+        auto text = [&](bool step_graph) {
+            SessionPtr session = open_session(model.get());
+            EXPECT_TRUE(session);
+            const orvi::testing::StepGraphsScope scope(step_graph ? encdec::StepGraphs::kOnePerWindow
+                                                                  : encdec::StepGraphs::kOnePerToken);
+            EXPECT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &r.params),
+                      TRANSCRIBE_OK);
+            return std::string(transcribe_result_text(session.get()));
+        };
+        const std::string cached = text(false), stepped = text(true);
+        ASSERT_GT(cached.size(), 20u);
+        for (auto & block : blocks) block.self_qkv_b = nullptr;  // three products again
+        EXPECT_EQ(text(false), cached);
+        EXPECT_EQ(text(true), stepped);
+        for (size_t i = 0; i < blocks.size(); ++i) blocks[i].self_qkv_b = joined[i];
+    }
 }
