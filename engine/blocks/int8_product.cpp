@@ -608,65 +608,38 @@ __attribute__((target("avx2,fma"))) void quantise_row_avx2(const float * x, int6
     }
 }
 
-// The halves layout on AVX2: R weight rows (w, a row every k values) against C activation rows
-// in single precision, eight values a step, one sum register a row and activation row; writes
-// the R sums of activation row c at out[c].
-template <int R, int C>
-__attribute__((target("avx2,fma,f16c"))) void half_tile_avx2(const ggml_fp16_t * w, int64_t k, const float * const * x,
-                                                             float * const * out) {
-    if constexpr (C == 1) {
-        // One activation row: the weight rows one after another, as one stream through memory
-        // (rows side by side would be R streams, each a page's prefetching of its own).
-        for (int r = 0; r < R; ++r) {
-            const ggml_fp16_t * wr = w + static_cast<size_t>(r * k);
-            __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-            for (int64_t i = 0; i < k; i += 32)
-#pragma GCC unroll 4
-                for (int j = 0; j < 4; ++j)
-                    acc[j] = _mm256_fmadd_ps(
-                        _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(wr + i + 8 * j))),
-                        _mm256_loadu_ps(x[0] + i + 8 * j), acc[j]);
-            const __m256 v = _mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3]));
-            const __m128 h = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-            const __m128 q = _mm_add_ps(h, _mm_movehl_ps(h, h));
-            out[0][r] = _mm_cvtss_f32(_mm_add_ss(q, _mm_movehdup_ps(q)));
-        }
-        return;
-    }
-    __m256 sum[R][C];
-#pragma GCC unroll 4
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 3
-        for (int c = 0; c < C; ++c) sum[r][c] = _mm256_setzero_ps();
-    for (int64_t i = 0; i < k; i += 8) {
-        __m256 xv[C];
-#pragma GCC unroll 3
-        for (int c = 0; c < C; ++c) xv[c] = _mm256_loadu_ps(x[c] + i);
-#pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) {
-            const __m256 wv =
-                _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(w + static_cast<size_t>(r * k + i))));
-#pragma GCC unroll 3
-            for (int c = 0; c < C; ++c) sum[r][c] = _mm256_fmadd_ps(wv, xv[c], sum[r][c]);
-        }
-    }
-#pragma GCC unroll 3
+// The halves layout on AVX2: one weight row (k values) against C activation rows in single
+// precision, four sums a pair of rows over every fourth run of eight values, joined the same way
+// for every C: an output's sum does not depend on the rows beside it, so a batch of utterances
+// gets each one's numbers. The weight row is read as one stream through memory, rows one after
+// another as they lie (rows side by side would be streams each a page's prefetching of its own).
+template <int C>
+__attribute__((target("avx2,fma,f16c"))) void half_row_avx2(const ggml_fp16_t * w, int64_t k, const float * const * x,
+                                                            float * const * out) {
+    __m256 acc[C][4];
+#pragma GCC unroll 2
     for (int c = 0; c < C; ++c)
 #pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) {
-            const __m128 h = _mm_add_ps(_mm256_castps256_ps128(sum[r][c]), _mm256_extractf128_ps(sum[r][c], 1));
-            const __m128 q = _mm_add_ps(h, _mm_movehl_ps(h, h));
-            out[c][r] = _mm_cvtss_f32(_mm_add_ss(q, _mm_movehdup_ps(q)));
+        for (int j = 0; j < 4; ++j) acc[c][j] = _mm256_setzero_ps();
+    for (int64_t i = 0; i < k; i += 32)
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) {
+            const __m256 wv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(w + i + 8 * j)));
+#pragma GCC unroll 2
+            for (int c = 0; c < C; ++c) acc[c][j] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(x[c] + i + 8 * j), acc[c][j]);
         }
+#pragma GCC unroll 2
+    for (int c = 0; c < C; ++c) {
+        const __m256 v = _mm256_add_ps(_mm256_add_ps(acc[c][0], acc[c][1]), _mm256_add_ps(acc[c][2], acc[c][3]));
+        const __m128 h = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+        const __m128 q = _mm_add_ps(h, _mm_movehl_ps(h, h));
+        *out[c] = _mm_cvtss_f32(_mm_add_ss(q, _mm_movehdup_ps(q)));
+    }
 }
 
-using HalfTileFn = void (*)(const ggml_fp16_t *, int64_t, const float * const *, float * const *);
-constexpr int kHalfTileRows = 4;
+using HalfRowFn = void (*)(const ggml_fp16_t *, int64_t, const float * const *, float * const *);
 constexpr int kHalfTileCols = 2;
-constexpr HalfTileFn kHalfTiles[kHalfTileRows][kHalfTileCols] = {{half_tile_avx2<1, 1>, half_tile_avx2<1, 2>},
-                                                                 {half_tile_avx2<2, 1>, half_tile_avx2<2, 2>},
-                                                                 {half_tile_avx2<3, 1>, half_tile_avx2<3, 2>},
-                                                                 {half_tile_avx2<4, 1>, half_tile_avx2<4, 2>}};
+constexpr HalfRowFn kHalfRows[kHalfTileCols] = {half_row_avx2<1>, half_row_avx2<2>};
 #endif
 
 template <typename T>
@@ -1047,16 +1020,15 @@ void nibble_job_sums(const uint8_t * wg, size_t gbytes, int pg, const void * xq,
 }
 
 // The halves layout's sums of one job: weight rows [r0, r0 + rows) against activation rows
-// [c_begin, c_end), each kHalfTileRows rows against every activation row while they are in the
-// first-level cache.
+// [c_begin, c_end), each weight row against every activation row while it is in the first-level
+// cache.
 void half_job_sums(const void * w, int64_t k, int64_t r0, int64_t rows, const void * xq, int64_t c_begin, int64_t c_end,
                    float * const * out, Isa isa) {
     const auto * wr = static_cast<const ggml_fp16_t *>(w) + static_cast<size_t>(r0 * k);
     const auto * x = static_cast<const float *>(xq);
 #if ORVI_INT8_X86
     if (isa != Isa::Scalar) {
-        for (int64_t r = 0; r < rows; r += kHalfTileRows) {
-            const int rr = static_cast<int>(std::min<int64_t>(kHalfTileRows, rows - r));
+        for (int64_t r = 0; r < rows; ++r)
             for (int64_t c0 = c_begin; c0 < c_end; c0 += kHalfTileCols) {
                 const int cols = static_cast<int>(std::min<int64_t>(kHalfTileCols, c_end - c0));
                 const float * xs[kHalfTileCols];
@@ -1065,9 +1037,8 @@ void half_job_sums(const void * w, int64_t k, int64_t r0, int64_t rows, const vo
                     xs[c] = x + static_cast<size_t>((c0 + c) * k);
                     os[c] = out[c0 + c - c_begin] + r;
                 }
-                kHalfTiles[rr - 1][cols - 1](wr + static_cast<size_t>(r * k), k, xs, os);
+                kHalfRows[cols - 1](wr + static_cast<size_t>(r * k), k, xs, os);
             }
-        }
         return;
     }
 #endif

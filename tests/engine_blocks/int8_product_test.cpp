@@ -1305,8 +1305,8 @@ std::vector<ggml_fp16_t> halves_of(const std::vector<float> & values) {
 // The halves layout's kernels over row tails (fewer rows than a tile, a group or a panel), one
 // to sixteen activation rows and row lengths from one block to 3,072 values: every output is
 // the single-precision product of the half-precision weights within the rounding of its sums;
-// each kernel gives the same bits for every thread count, shared or owned jobs, and the AVX2
-// kernel stays within that rounding of the portable one.
+// each kernel gives the same bits for every thread count, shared or owned jobs, and for an
+// activation row alone, and the AVX2 kernel stays within that rounding of the portable one.
 TEST(HalfProduct, KernelsEqualTheProductOfTheHalfPrecisionWeights) {
     const Shape shapes[] = {{1, 32, 1}, {3, 64, 2}, {7, 96, 16}, {37, 768, 1}, {130, 256, 5}, {264, 3072, 3}};
     constexpr int8::Layout kHalves = int8::Layout::Halves16;
@@ -1353,6 +1353,14 @@ TEST(HalfProduct, KernelsEqualTheProductOfTheHalfPrecisionWeights) {
                 EXPECT_EQ(std::memcmp(shared.data(), owned.data(), owned.size() * sizeof(float)), 0);
                 if (first.empty()) first = shared;
                 EXPECT_EQ(std::memcmp(first.data(), shared.data(), shared.size() * sizeof(float)), 0);
+            }
+            // Each activation row alone gives its bits among the others (a batch's utterance its own).
+            for (int64_t c = 0; c < s.m; ++c) {
+                std::vector<float> alone(static_cast<size_t>(s.n));
+                int8::gemm(w.data(), xq.data() + static_cast<size_t>(c * s.k) * sizeof(float), s.n, s.k, 1,
+                           alone.data(), static_cast<size_t>(s.n), 0, 1, isa, kHalves);
+                EXPECT_EQ(std::memcmp(alone.data(), first.data() + c * s.n, alone.size() * sizeof(float)), 0)
+                    << "activation row " << c;
             }
             by_isa.push_back(first);
         }
