@@ -1796,6 +1796,9 @@ ggml_tensor * int8_mul_mat_joined(ggml_context * ctx, const std::vector<ggml_ten
 
 namespace {
 
+// The memory the system has available (MemAvailable), -1 unknown.
+int64_t available_bytes();
+
 // A new buffer of the primary backend holding the copies one after another, each right after the
 // previous one's `used` bytes (rounded to the alignment), so that they can be read as one matrix;
 // a copy's nominal extent may reach a few bytes into the next copy. Null when it cannot be had.
@@ -1844,6 +1847,14 @@ transcribe_status join_half_matrices(const BackendSet & set, const std::vector<s
         }
     }
     const std::vector<ggml_tensor *> & originals = slots.originals;
+    size_t bytes = 0;
+    for (const ggml_tensor * t : originals) bytes += ggml_nbytes(t);
+    // The copies live beside the originals until all are made, as the 8-bit repacking's do.
+    if (const int64_t available = available_bytes(); available >= 0 && static_cast<int64_t>(bytes) > available / 4) {
+        engine_log(LOG_INFO, "%s: half-precision matrices left as stored (%zu MB to copy, %lld MB available)", family,
+                   bytes >> 20, static_cast<long long>(available >> 20));
+        return TRANSCRIBE_OK;
+    }
     ggml_context * ctx = ggml_init({ggml_tensor_overhead() * originals.size() + 256, nullptr, true});
     if (ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
     std::vector<ggml_tensor *> copies;

@@ -179,7 +179,8 @@ ggml_tensor * int8_mul_mat_joined(ggml_context * ctx, const std::vector<ggml_ten
 // (of one row length) one after another into out.halves_ctx / out.halves_buffer, repoints their
 // slots and releases the originals' pages, so that each group joins (int8_weights_join) into one
 // product of a step. Nothing happens where a group's matrices do not all qualify or one of them
-// is in two slots; an error only when the buffer cannot be had.
+// is in two slots, or when the copies would take more than a quarter of the memory available;
+// an error only when the buffer cannot be had.
 transcribe_status join_half_matrices(const BackendSet & set, const std::vector<std::vector<ggml_tensor **>> & groups,
                                      const char * family, PromotedMatrices & out);
 
