@@ -550,27 +550,23 @@ transcribe_status promote_conv_pw_to_f32(const BackendSet & set, const std::vect
     return TRANSCRIBE_OK;
 }
 
-PromotedMatrices::~PromotedMatrices() {
+namespace {
+
+void release_copies(ggml_backend_buffer_t & buffer, ggml_context *& ctx) {
     release_backend_buffer(buffer);
     buffer = nullptr;
     if (ctx != nullptr) ggml_free(ctx);
     ctx = nullptr;
-    release_backend_buffer(int8_buffer);
-    int8_buffer = nullptr;
-    if (int8_ctx != nullptr) ggml_free(int8_ctx);
-    int8_ctx = nullptr;
-    release_backend_buffer(interleaved_buffer);
-    interleaved_buffer = nullptr;
-    if (interleaved_ctx != nullptr) ggml_free(interleaved_ctx);
-    interleaved_ctx = nullptr;
-    release_backend_buffer(joined_buffer);
-    joined_buffer = nullptr;
-    if (joined_ctx != nullptr) ggml_free(joined_ctx);
-    joined_ctx = nullptr;
-    release_backend_buffer(halves_buffer);
-    halves_buffer = nullptr;
-    if (halves_ctx != nullptr) ggml_free(halves_ctx);
-    halves_ctx = nullptr;
+}
+
+}  // namespace
+
+PromotedMatrices::~PromotedMatrices() {
+    release_copies(buffer, ctx);
+    release_copies(int8_buffer, int8_ctx);
+    release_copies(interleaved_buffer, interleaved_ctx);
+    release_copies(joined_buffer, joined_ctx);
+    release_copies(halves_buffer, halves_ctx);
 }
 
 namespace {

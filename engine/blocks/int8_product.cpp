@@ -1577,7 +1577,7 @@ int64_t int8_product_columns(const ggml_tensor * node) {
 }
 
 double int8_product_flop(const ggml_tensor * node) {
-    const int64_t columns = is_int8_weight(node->src[0]) ? int8_product_columns(node) : 0;
+    const int64_t columns = node != nullptr && is_int8_weight(node->src[0]) ? int8_product_columns(node) : 0;
     if (columns == 0) return 0.0;
     return 2.0 * static_cast<double>(weight_cols(node->src[0])) * static_cast<double>(weight_rows(node->src[0])) *
            static_cast<double>(columns);
