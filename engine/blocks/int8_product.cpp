@@ -556,6 +556,29 @@ __attribute__((target("avx2,fma"))) void widen_panel_part(const uint8_t * wg, si
         }
 }
 
+// The finish's additions, sum = residual + scale · (sum + bias), eight lanes at a time: the reads
+// of the row that follow (GELU, quantising, copying; 32 bytes each) then take their values from
+// stores of their own width, where a read across two narrower stores waits for both to reach the
+// cache. The same operations in the same order as the portable loops.
+__attribute__((target("avx2,fma"))) int64_t finish_sums_avx2(float * sum, const float * bias, const float * from,
+                                                             float scale, int64_t n) {
+    const __m256 sc = _mm256_set1_ps(scale);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 v = _mm256_loadu_ps(sum + i);
+        if (bias != nullptr) v = _mm256_add_ps(v, _mm256_loadu_ps(bias + i));
+        if (from != nullptr) {
+            if (scale != 1.0f) {
+                v = _mm256_mul_ps(v, sc);
+                __asm__("" : "+x"(v));  // two roundings, as the portable loops: no fused multiply-add
+            }
+            v = _mm256_add_ps(_mm256_loadu_ps(from + i), v);
+        }
+        _mm256_storeu_ps(sum + i, v);
+    }
+    return i;
+}
+
 // Rounds and packs 32 floats times inv to bytes in order (vpackssdw and vpacksswb saturate).
 __attribute__((target("avx2,fma"))) inline __m256i pack_block_bytes(const __m256 * v, __m256 inv) {
     __m256i n[4];
@@ -1074,7 +1097,7 @@ void run_groups(const void * w, const void * xq, int64_t n, int64_t k, int64_t m
     };
     // The sums of each activation row: kept together here, as rows of dst a power of two apart
     // would all fall in the same sets of the first-level cache.
-    float sums[kMaxChunk * kPanelRows];
+    alignas(32) float sums[kMaxChunk * kPanelRows];
     float * out[kMaxChunk];
     for (int64_t c = c_begin; c < c_end; ++c) {
         out[c - c_begin] = sums + (c - c_begin) * kPanelRows;
@@ -1131,15 +1154,22 @@ void run_groups(const void * w, const void * xq, int64_t n, int64_t k, int64_t m
             else tile_scalar<false>(wg, gbytes, pg, rows, cols, nb, out + at);
         });
     }
+    const float * bias = finish.bias != nullptr ? finish.bias + r0 : nullptr;
     for (int64_t c = c_begin; c < c_end; ++c) {
         float * sum = out[c - c_begin];
-        if (finish.bias != nullptr)
-            for (int64_t i = 0; i < rows_here; ++i) sum[i] += finish.bias[r0 + i];
-        if (finish.residual != nullptr) {
-            const float * from = finish.residual + static_cast<size_t>(c) * dst_stride + r0;
+        const float * from =
+            finish.residual != nullptr ? finish.residual + static_cast<size_t>(c) * dst_stride + r0 : nullptr;
+        int64_t done = 0;
+#if ORVI_INT8_X86
+        if (isa != Isa::Scalar && (bias != nullptr || from != nullptr))
+            done = finish_sums_avx2(sum, bias, from, finish.residual_scale, rows_here);
+#endif
+        if (bias != nullptr)
+            for (int64_t i = done; i < rows_here; ++i) sum[i] += bias[i];
+        if (from != nullptr) {
             if (finish.residual_scale != 1.0f)
-                for (int64_t i = 0; i < rows_here; ++i) sum[i] *= finish.residual_scale;
-            for (int64_t i = 0; i < rows_here; ++i) sum[i] = from[i] + sum[i];
+                for (int64_t i = done; i < rows_here; ++i) sum[i] *= finish.residual_scale;
+            for (int64_t i = done; i < rows_here; ++i) sum[i] = from[i] + sum[i];
         }
         if (finish.quantised != nullptr) {
             if (finish.gelu) gelu_erf_row(sum, sum, rows_here);
