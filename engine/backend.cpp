@@ -569,9 +569,6 @@ PromotedMatrices::~PromotedMatrices() {
     release_copies(halves_buffer, halves_ctx);
 }
 
-namespace {
-
-// MemAvailable of /proc/meminfo in bytes; -1 when unknown.
 int64_t available_memory_bytes() {
     std::ifstream in("/proc/meminfo");
     std::string key;
@@ -583,6 +580,8 @@ int64_t available_memory_bytes() {
     }
     return -1;
 }
+
+namespace {
 
 // Dequantises `from` into the F16 tensor `to` (both in host memory), a block of rows at a time.
 bool dequantise_to_f16(const ggml_tensor * from, ggml_tensor * to) {

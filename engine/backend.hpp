@@ -179,4 +179,7 @@ transcribe_status promote_quantised_matrices(const BackendSet & set, const std::
 transcribe_status promote_quantised_matrices(const BackendSet & set, const std::vector<ggml_tensor **> & slots,
                                              const char * family, PromotedMatrices & out, int64_t available);
 
+// The memory the system has available (MemAvailable of /proc/meminfo) in bytes; -1 when unknown.
+int64_t available_memory_bytes();
+
 }  // namespace transcribe

@@ -15,9 +15,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <string>
 #include <type_traits>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -1826,9 +1824,6 @@ ggml_tensor * int8_mul_mat_joined(ggml_context * ctx, const std::vector<ggml_ten
 
 namespace {
 
-// The memory the system has available (MemAvailable), -1 unknown.
-int64_t available_bytes();
-
 // A new buffer of the primary backend holding the copies one after another, each right after the
 // previous one's `used` bytes (rounded to the alignment), so that they can be read as one matrix;
 // a copy's nominal extent may reach a few bytes into the next copy. Null when it cannot be had.
@@ -1880,7 +1875,8 @@ transcribe_status join_half_matrices(const BackendSet & set, const std::vector<s
     size_t bytes = 0;
     for (const ggml_tensor * t : originals) bytes += ggml_nbytes(t);
     // The copies live beside the originals until all are made, as the 8-bit repacking's do.
-    if (const int64_t available = available_bytes(); available >= 0 && static_cast<int64_t>(bytes) > available / 4) {
+    if (const int64_t available = available_memory_bytes();
+        available >= 0 && static_cast<int64_t>(bytes) > available / 4) {
         engine_log(LOG_INFO, "%s: half-precision matrices left as stored (%zu MB to copy, %lld MB available)", family,
                    bytes >> 20, static_cast<long long>(available >> 20));
         return TRANSCRIBE_OK;
@@ -1968,18 +1964,6 @@ ggml_tensor * int8_mul_mat_heads(ggml_context * ctx, ggml_tensor * w, ggml_tenso
 
 namespace {
 
-int64_t available_bytes() {
-    std::ifstream in("/proc/meminfo");
-    std::string key;
-    int64_t kib = 0;
-    std::string unit;
-    while (in >> key >> kib) {
-        std::getline(in, unit);
-        if (key == "MemAvailable:") return kib * 1024;
-    }
-    return -1;
-}
-
 // A weight's rows: its last dimension of at least two (a matrix of one row has one dimension).
 int64_t rows_of(const ggml_tensor * t) { return t->ne[std::max(2, ggml_n_dims(t)) - 1]; }
 
@@ -2041,7 +2025,8 @@ transcribe_status repack_int8_matrices(const BackendSet & set, const std::vector
         bytes += int8::packed_weight_bytes(n, ggml_nelements(t) / n, layout_of(t->type));
     }
     const std::vector<ggml_tensor *> & originals = groups.originals;
-    if (const int64_t available = available_bytes(); available >= 0 && static_cast<int64_t>(bytes) > available / 4) {
+    if (const int64_t available = available_memory_bytes();
+        available >= 0 && static_cast<int64_t>(bytes) > available / 4) {
         engine_log(LOG_INFO, "%s: matrix weights left for ggml's product (%zu MB in 8-bit form, %lld MB available)",
                    family, bytes >> 20, static_cast<long long>(available >> 20));
         return TRANSCRIBE_OK;
