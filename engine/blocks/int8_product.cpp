@@ -634,6 +634,9 @@ __attribute__((target("avx2,fma"))) void quantise_row_avx2(const float * x, int6
 // for every C: an output's sum does not depend on the rows beside it, so a batch of utterances
 // gets each one's numbers. The weight row is read as one stream through memory, rows one after
 // another as they lie (rows side by side would be streams each a page's prefetching of its own).
+// The hardware prefetcher alone keeps too few lines of one stream in flight for a core to read at
+// the memory's rate: each line is also fetched kHalfPrefetchBytes ahead.
+constexpr size_t kHalfPrefetchBytes = 4096;
 template <int C>
 __attribute__((target("avx2,fma,f16c"))) void half_row_avx2(const ggml_fp16_t * w, int64_t k, const float * const * x,
                                                             float * const * out) {
@@ -642,13 +645,15 @@ __attribute__((target("avx2,fma,f16c"))) void half_row_avx2(const ggml_fp16_t * 
     for (int c = 0; c < C; ++c)
 #pragma GCC unroll 4
         for (int j = 0; j < 4; ++j) acc[c][j] = _mm256_setzero_ps();
-    for (int64_t i = 0; i < k; i += 32)
+    for (int64_t i = 0; i < k; i += 32) {
+        _mm_prefetch(reinterpret_cast<const char *>(w + i) + kHalfPrefetchBytes, _MM_HINT_T0);
 #pragma GCC unroll 4
         for (int j = 0; j < 4; ++j) {
             const __m256 wv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(w + i + 8 * j)));
 #pragma GCC unroll 2
             for (int c = 0; c < C; ++c) acc[c][j] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(x[c] + i + 8 * j), acc[c][j]);
         }
+    }
 #pragma GCC unroll 2
     for (int c = 0; c < C; ++c) {
         const __m256 v = _mm256_add_ps(_mm256_add_ps(acc[c][0], acc[c][1]), _mm256_add_ps(acc[c][2], acc[c][3]));
