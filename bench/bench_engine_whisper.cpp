@@ -218,6 +218,8 @@ void BM_EightUtterances(benchmark::State & state) {
     Params p;
     for (auto _ : state) {
         if (state.range(0) == 1) {
+            // The workers last for the call, as transcribe_run keeps them.
+            const transcribe::CallThreads threads;
             b.session->batch_results.clear();
             w::kDescriptor.run_batch(b.session, samples, counts, 8, p.params);
         } else {
