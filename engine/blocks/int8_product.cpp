@@ -954,6 +954,11 @@ struct Chunks {
 // A part more of a job reads its panel once more: about this share of the job's time.
 constexpr double kPartCost = 0.04;
 constexpr int64_t kLeastParts = 3;
+// Parts a cut job takes where its rows allow. A product's jobs do not take equal times (caches,
+// other work), and the threads done first wait at the node's end for the last part: in sixths
+// rather than thirds, the threads of products of a few rounds (126 frames on eight threads:
+// four) wait about a fifth less.
+constexpr int64_t kTailParts = 6;
 
 Chunks chunks_of(int64_t n, int64_t m, int threads, bool whole_blocks = false) {
     const int64_t panels = panels_of(n);
@@ -983,7 +988,8 @@ Chunks chunks_of(int64_t n, int64_t m, int threads, bool whole_blocks = false) {
         return share + kPartCost * static_cast<double>(last * (parts - 1)) / static_cast<double>(nth);
     };
     c.parts = kLeastParts;
-    for (int64_t parts = kLeastParts + 1; parts <= nth && fits(parts); ++parts)
+    while (c.parts < kTailParts && fits(c.parts + 1)) ++c.parts;
+    for (int64_t parts = c.parts + 1; parts <= nth && fits(parts); ++parts)
         if (round_time(parts) < round_time(c.parts)) c.parts = parts;
     c.whole = jobs - last;
     return c;
