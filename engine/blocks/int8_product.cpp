@@ -940,7 +940,7 @@ namespace {
 // against one chunk. Fewer, longer chunks read and widen each panel fewer times; shorter ones
 // give the threads more jobs to share. The jobs of the last round are cut into `parts` across
 // their rows: where the jobs do not share out evenly (32 panels on six threads leave two for a
-// round that four threads sit out), two panels in thirds give the six threads one each; where
+// round that four threads sit out), two panels cut into parts give all six threads a share; where
 // they do, a thread that other work or its caches slowed would end the product late with a
 // whole job. A decoder step's rows are too few to cut: its last round's panels are cut into
 // their groups instead.
