@@ -20,12 +20,18 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #ifdef ORVI_BENCH_OPENBLAS
 #include <cblas.h>
+#endif
+#ifdef ORVI_BENCH_ONEDNN
+#include <omp.h>
+
+#include <dnnl.hpp>
 #endif
 
 #include "engine_bench_model.hpp"
@@ -88,6 +94,81 @@ void BM_Int8ProductReference(benchmark::State & state) {
             1e3;
 }
 BENCHMARK(BM_Int8ProductReference)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+#ifdef ORVI_BENCH_ONEDNN
+// Debian's oneDNN on the 8-bit reference's shape and count: 8-bit activations (unsigned) against
+// the same Q8_0 weights' 8-bit values, 32-bit sums, on the same thread count. 0: its u8s8s32 GEMM
+// on the weights as ggml keeps them; 1: its matmul on weights reordered once into its own layout.
+// With TRANSCRIBE_INT8_AVX2 set it is held to AVX2 as the engine's kernels are. Its sums have no
+// per-block scales, and without VNNI a pair's products add in 16 bits and saturate, so it does
+// less work than the engine's product and is not exact: a speed reference only.
+void BM_OneDnnInt8ProductReference(benchmark::State & state) {
+    constexpr int64_t d = 1024, f = 4096, frames = kFrames, products = 24;
+    static const bool isa_set = [] {
+        if (std::getenv("TRANSCRIBE_INT8_AVX2") != nullptr) dnnl::set_max_cpu_isa(dnnl::cpu_isa::avx2);
+        return true;
+    }();
+    (void)isa_set;
+    const int threads = bench_run::reference_threads();
+    omp_set_num_threads(threads);
+    std::vector<float> values(static_cast<size_t>(d * f));
+    for (size_t i = 0; i < values.size(); ++i) values[i] = 0.01f * static_cast<float>(i % 7) - 0.03f;
+    std::vector<uint8_t> q8(ggml_row_size(GGML_TYPE_Q8_0, d) * static_cast<size_t>(f));
+    ggml_quantize_chunk(GGML_TYPE_Q8_0, values.data(), q8.data(), 0, f, d, nullptr);
+    // A Q8_0 block: its half-precision scale, then its 32 values.
+    const size_t block = ggml_type_size(GGML_TYPE_Q8_0), count = static_cast<size_t>(ggml_blck_size(GGML_TYPE_Q8_0));
+    std::vector<std::vector<int8_t>> weights(products, std::vector<int8_t>(static_cast<size_t>(d * f)));
+    for (auto & w : weights)
+        for (size_t b = 0; b < q8.size() / block; ++b)
+            std::memcpy(w.data() + b * count, q8.data() + b * block + sizeof(ggml_fp16_t), count);
+    std::vector<uint8_t> x(static_cast<size_t>(d * frames));
+    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<uint8_t>(128 + static_cast<int>(i % 13) * 9 - 54);
+    std::vector<int32_t> y(static_cast<size_t>(f * frames));
+    const int32_t no_offset = 0;
+    using tag = dnnl::memory::format_tag;
+    using dt = dnnl::memory::data_type;
+    const dnnl::engine cpu(dnnl::engine::kind::cpu, 0);
+    dnnl::stream stream(cpu);
+    const dnnl::memory::desc src_md({frames, d}, dt::u8, tag::ab), dst_md({frames, f}, dt::s32, tag::ab);
+    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src_md, {{d, f}, dt::s8, tag::any}, dst_md), cpu);
+    const dnnl::matmul matmul(pd);
+    dnnl::memory src(src_md, cpu, x.data()), dst(dst_md, cpu, y.data());
+    std::vector<dnnl::memory> packed;
+    const bool use_matmul = state.range(0) == 1;
+    if (use_matmul) {
+        for (auto & w : weights) {
+            dnnl::memory plain({{d, f}, dt::s8, tag::ba}, cpu, w.data());
+            packed.emplace_back(pd.weights_desc(), cpu);
+            dnnl::reorder(plain, packed.back()).execute(stream, plain, packed.back());
+        }
+        stream.wait();
+    }
+    // y[frames x f] = x[frames x d] * weight[f x d]^T, rows contiguous as ggml keeps them.
+    const auto run = [&] {
+        for (int64_t i = 0; i < products; ++i) {
+            if (use_matmul) {
+                matmul.execute(stream, {{DNNL_ARG_SRC, src},
+                                        {DNNL_ARG_WEIGHTS, packed[static_cast<size_t>(i)]},
+                                        {DNNL_ARG_DST, dst}});
+            } else {
+                dnnl_gemm_u8s8s32('N', 'T', 'F', frames, f, d, 1.0f, x.data(), d, 0,
+                                  weights[static_cast<size_t>(i)].data(), d, 0, 0.0f, y.data(), f, &no_offset);
+            }
+        }
+        stream.wait();
+    };
+    run();
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        run();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    state.SetLabel(use_matmul ? pd.impl_info_str() : "gemm_u8s8s32");
+    bench_run::report_product_rate(state, d, f, frames, products, seconds, threads, true);
+}
+BENCHMARK(BM_OneDnnInt8ProductReference)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+#endif
 
 // The product of a pointwise convolution at the encoder's shape (a 1024 x 2048 kernel in single
 // precision on the 126 frames of 10 s), 24 in one graph on the same threads: ggml's F32 product
