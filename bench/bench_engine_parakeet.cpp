@@ -34,6 +34,7 @@
 #include <dnnl.hpp>
 #endif
 
+#include "debug.hpp"
 #include "engine_bench_model.hpp"
 #include "parakeet_bench_model.hpp"
 #include "engine_bench_run.hpp"
@@ -104,11 +105,10 @@ BENCHMARK(BM_Int8ProductReference)->Unit(benchmark::kMillisecond)->UseRealTime()
 // less work than the engine's product and is not exact: a speed reference only.
 void BM_OneDnnInt8ProductReference(benchmark::State & state) {
     constexpr int64_t d = 1024, f = 4096, frames = kFrames, products = 24;
-    static const bool isa_set = [] {
-        if (std::getenv("TRANSCRIBE_INT8_AVX2") != nullptr) dnnl::set_max_cpu_isa(dnnl::cpu_isa::avx2);
-        return true;
-    }();
-    (void)isa_set;
+    // Once, before oneDNN's first primitive.
+    static const bool capped =
+        transcribe::env_flag("TRANSCRIBE_INT8_AVX2") && (dnnl::set_max_cpu_isa(dnnl::cpu_isa::avx2), true);
+    (void)capped;
     const int threads = bench_run::reference_threads();
     omp_set_num_threads(threads);
     std::vector<float> values(static_cast<size_t>(d * f));
