@@ -60,6 +60,9 @@ public:
     std::atomic<std::uint64_t> window_counter{0};
     // Label -> the start-up text its front end takes once with `take_pending_startup`.
     Poisonable<std::map<std::string, std::string, std::less<>>> pending_startup;
+    // The application windows whose page shows the onboarding's practice step
+    // (`practice_step.hpp`).
+    Poisonable<std::set<std::string, std::less<>>> practice_step_windows;
 
     // Sign-in callbacks not yet taken by the front end.
     Poisonable<std::vector<std::string>> pending_deep_links;

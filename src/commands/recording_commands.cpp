@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include "app/app_state.hpp"
+#include "app/practice_step.hpp"
 #include "dictation_flow/run_phase.hpp"
 #include "base/json_read.hpp"
 #include "commands/window_gate.hpp"
@@ -218,6 +220,14 @@ std::vector<commands::CommandEntry> recording_commands() {
     };
     out.push_back(commands::CommandEntry{
         "import_audio_file", commands::CommandMode::Task, WindowGate::AppOnly, {"request"}, std::move(import)});
+    // The practice step's card on the screen of the calling window, or gone from it: while it
+    // shows, a recording the shortcut starts is the practice's run.
+    out.push_back(commands::sync_command<bool>(
+        "set_practice_step_showing", WindowGate::AppOnly, {"showing"}, [](const Call& call, bool showing) -> Outcome {
+            auto state = call.context.shell.state().try_get<app::AppState>(Presence::Optional);
+            if (state) app::set_practice_step_showing(*state, call.window, showing);
+            return OrderedJson();
+        }));
     out.push_back(
         commands::sync_command<>("microphone_available", WindowGate::AppOrPill, {}, [](const Call& call) -> Outcome {
             ORVI_TRY(auto host, capture_host_of(call));

@@ -3,6 +3,7 @@
 #include "base/ignore_result.hpp"
 #include "app/app_state.hpp"
 #include "app/application.hpp"
+#include "app/practice_step.hpp"
 #include "app/window_lifecycle.hpp"
 #include "app/window_requests.hpp"
 #include "base/unicode.hpp"
@@ -69,7 +70,10 @@ void on_window_event(const Application& app, const std::string& label, shell::Wi
                      const WindowEditsFinisher& finish_edits) {
     switch (event.kind) {
         case Kind::CloseRequested: on_close_requested(app, label, event, finish_edits); break;
-        case Kind::Destroyed: end_capture_of(app, label); break;
+        case Kind::Destroyed:
+            end_capture_of(app, label);
+            if (auto state = app.try_state<AppState>()) set_practice_step_showing(*state, label, false);
+            break;
         case Kind::Focused:
             if (auto state = app.try_state<AppState>()) remember_focused_chat_window(*state, label);
             break;

@@ -8,6 +8,7 @@
 
 #include "base/error_codes.hpp"
 #include "account/account.hpp"
+#include "app/practice_step.hpp"
 #include "audio/stored_audio.hpp"
 #include "base/ignore_result.hpp"
 #include "credentials/credential_store.hpp"
@@ -347,7 +348,8 @@ RecordingSession::RecordingSession(const app::Application& app, std::shared_ptr<
     transcription_.clock = &platform.monotonic_clock;
 }
 
-Result<StartedRecording> RecordingSession::start_session(const StartRecordingRequest& request, RunOrigin origin) {
+Result<StartedRecording> RecordingSession::start_session(const StartRecordingRequest& request, RunOrigin origin,
+                                                         StartedBy by) {
     const platform::Platform& platform = app_.platform();
     const MonoTime began = platform.monotonic_clock.now();
     ORVI_TRY(auto held, recording_lock_.lock_blocking());
@@ -371,7 +373,7 @@ Result<StartedRecording> RecordingSession::start_session(const StartRecordingReq
         // The shortcut has no window of its own to answer in: a start of it that found no
         // microphone (or one that would not open) says so in the status window. A start refused
         // for a recording already running is not a failure the user needs to see there.
-        if (origin == Origin::Shortcut && opened.error() != kRecordingActiveText) {
+        if (by == StartedBy::Shortcut && opened.error() != kRecordingActiveText) {
             ignore_result(dictation_flow::show_recording_start_failure(*host_, origin, opened.error()),
                           "the controller window hears of the failure either way");
         }
@@ -616,7 +618,11 @@ std::optional<std::string> RecordingSession::recording_state_snapshot() {
 Result<std::string> RecordingSession::start_recording_session(const hotkey::ShortcutStartRequest& request) {
     StartRecordingRequest start;
     start.triggered_at_ms = request.triggered_at_ms;
-    ORVI_TRY(StartedRecording started, start_session(start, request.origin));
+    // The practice card asks the user to press the shortcut: while it is on the screen, the
+    // recording is its run.
+    RunOrigin origin = request.origin;
+    if (origin == Origin::Shortcut) origin = app::shortcut_run_origin(*app_state_, app_.shell());
+    ORVI_TRY(StartedRecording started, start_session(start, origin, StartedBy::Shortcut));
     return started.id;
 }
 

@@ -138,8 +138,11 @@ public:
                      std::shared_ptr<app::AppState> app_state, std::shared_ptr<audio::RecordingManager> recordings,
                      SessionReach reach);
 
+    // Who asks for a start: the shortcut has no window of its own to answer a failure in.
+    enum class StartedBy : std::uint8_t { Window, Shortcut };
     // Blocking: never on an async worker.
-    Result<dictation_flow::StartedRecording> start_session(const StartRecordingRequest& request, RunOrigin origin);
+    Result<dictation_flow::StartedRecording> start_session(const StartRecordingRequest& request, RunOrigin origin,
+                                                           StartedBy by = StartedBy::Window);
     runtime::Task<Result<dictation_flow::StoppedRecording>> stop_session(std::string recording_id, MonoTime origin);
     // Blocking: never on an async worker.
     Status cancel_session(const std::string& recording_id);

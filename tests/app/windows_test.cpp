@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/window_events.hpp"
+#include "app/practice_step.hpp"
 #include "app/window_requests.hpp"
 #include "app_fixture.hpp"
 
@@ -186,6 +187,42 @@ TEST(WindowEvents, CloseWithFlagClearOnlyHidesAndCaptureEnds) {
     EXPECT_EQ(get(f.state->pending_activation_window), std::nullopt);
     desktop::on_window_event(f.app, "pill", focus);
     EXPECT_EQ(get(f.state->last_focused_chat_window), std::optional<std::string>("chat-1"));
+}
+
+// The practice card asks for the shortcut: while a window shows it on the screen, the
+// shortcut's recording is the practice's run; hidden, minimised, ended or closed, it is not.
+TEST(PracticeStep, TheShortcutsRecordingIsThePracticesWhileItsCardIsOnTheScreen) {
+    AppFixture f;
+    ASSERT_TRUE(f.shell.create_window(f.chat("chat-1")));
+    ASSERT_TRUE(f.shell.create_window(f.chat("chat-2")));
+    ASSERT_TRUE(f.shell.create_window(f.chat("pill")));
+    const auto origin = [&] { return app::shortcut_run_origin(*f.state, f.shell); };
+    EXPECT_EQ(origin(), Origin::Shortcut);
+    // Only an application window's page holds the card.
+    app::set_practice_step_showing(*f.state, "pill", true);
+    app::set_practice_step_showing(*f.state, "main", true);
+    EXPECT_EQ(origin(), Origin::Shortcut);
+
+    app::set_practice_step_showing(*f.state, "chat-1", true);
+    EXPECT_EQ(origin(), Origin::Practice);
+    ASSERT_TRUE(f.shell.hide_window("chat-1"));
+    EXPECT_EQ(origin(), Origin::Shortcut) << "hidden";
+    ASSERT_TRUE(f.shell.show_window("chat-1"));
+    EXPECT_EQ(origin(), Origin::Practice) << "shown again, the card is back";
+    ASSERT_TRUE(f.shell.minimize_window("chat-1"));
+    EXPECT_EQ(origin(), Origin::Shortcut) << "minimised";
+    ASSERT_TRUE(f.shell.unminimize_window("chat-1"));
+    app::set_practice_step_showing(*f.state, "chat-1", false);
+    EXPECT_EQ(origin(), Origin::Shortcut) << "the step ended";
+
+    // A closed window's mark goes with it.
+    app::set_practice_step_showing(*f.state, "chat-2", true);
+    EXPECT_EQ(origin(), Origin::Practice);
+    ASSERT_TRUE(f.shell.destroy_window("chat-2"));
+    shell::WindowEvent destroyed{shell::WindowEvent::Kind::Destroyed, {}, false};
+    desktop::on_window_event(f.app, "chat-2", destroyed);
+    EXPECT_EQ(origin(), Origin::Shortcut);
+    EXPECT_TRUE(get(f.state->practice_step_windows).empty());
 }
 
 TEST(WindowEvents, DropOffersSixteenFilesAndEnterListsAll) {

@@ -172,6 +172,7 @@ const std::vector<Listed> kListed = {
     {"set_dictation_reference_text", M::Task, G::AppOnly, {"id", "text"}},
     {"set_own_text_field_focus", M::Sync, G::AppOnly, {"focused"}},
     {"set_pill_appearance", M::Task, G::ControllerOnly, {"appearance"}},
+    {"set_practice_step_showing", M::Sync, G::AppOnly, {"showing"}},
     {"set_provider_api_key", M::Task, G::AppOnly, {"providerId", "value"}},
     {"set_recording_paused", M::Sync, G::AppOrPill, {"recordingId", "paused"}},
     {"set_search_api_key", M::Task, G::AppOnly, {"sourceId", "value"}},
@@ -225,7 +226,7 @@ const char* mode_name(CommandMode mode) {
 }
 
 TEST(CommandTable, EveryAnsweredCommandHasTheListsModeGateAndKeys) {
-    ASSERT_EQ(kListed.size(), 167u);
+    ASSERT_EQ(kListed.size(), 168u);
     const auto table = program::program_command_table(nullptr);
     std::map<std::string, const commands::CommandEntry*> answered;
     for (const auto& entry : table) {

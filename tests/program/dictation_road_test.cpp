@@ -646,6 +646,59 @@ TEST(DictationRoad, AShortcutWithoutAMicrophoneShowsTheReasonInThePill) {
     EXPECT_TRUE(closed) << "and closes by itself";
 }
 
+std::string origin_of(app::Application& app) {
+    auto& flow = app.state<dictation_flow::State>();
+    auto guard = dictation_flow::lock_flow(flow);
+    if (!guard) return "poisoned";
+    const std::string* origin = dictation_flow::text_member((*guard)->current.state, "origin");
+    return origin ? *origin : "";
+}
+
+// While the application window reports its practice step on the screen, the shortcut's
+// recording is a practice run in the dictation state, as the card reads it; once the step ends,
+// the next one is the shortcut's again. The pill cannot report it.
+TEST(RecordingCommands, TheShortcutRecordsForThePracticeStepWhileItShows) {
+    Road road;
+    std::vector<std::string> origins;
+    std::vector<std::pair<bool, Json>> answers;
+    const int code = road.run([&](app::Application& app) {
+        settings_saved(app);
+        commands::Dispatcher dispatcher(commands::recording_commands(),
+                                        commands::CommandContext{app.shell(), app.platform(), app.runtime()});
+        auto showing = [&](bool shown, const std::string& label) {
+            auto reply = std::make_shared<orvi::testing::CapturedReply>();
+            dispatcher.dispatch(
+                shell::Invocation{"set_practice_step_showing", Json{{"showing", shown}}, label, reply->make()});
+            EXPECT_TRUE(orvi::testing::eventually([&] { return reply->answered; }, 30s));
+            answers.emplace_back(reply->ok, json::to_free(reply->value));
+        };
+        auto recordings = app.try_state<recording_session::RecordingSession>();
+        ASSERT_TRUE(recordings);
+        auto shortcut_run = [&] {
+            auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
+            ASSERT_TRUE(started.ok()) << started.error();
+            origins.push_back(origin_of(app));
+            EXPECT_TRUE(dictation_flow::reset_flow_blocking(*app.try_state<program::ProgramFlowHost>()).ok());
+        };
+        shell::WindowSpec window;
+        window.label = "chat-1";
+        window.visible = true;
+        ASSERT_TRUE(app.shell().create_window(window).ok());
+        showing(true, "pill");
+        shortcut_run();
+        showing(true, "chat-1");
+        shortcut_run();
+        showing(false, "chat-1");
+        shortcut_run();
+    });
+    ASSERT_EQ(code, 0) << road.output;
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_FALSE(answers[0].first) << "the pill shows no practice step";
+    EXPECT_EQ(answers[1], std::make_pair(true, Json()));
+    EXPECT_EQ(answers[2], std::make_pair(true, Json()));
+    EXPECT_EQ(origins, (std::vector<std::string>{"shortcut", "practice", "shortcut"}));
+}
+
 TEST(RecordingCommands, StartStopCancelAndDevicesThroughTheDispatcher) {
     Road road;
     platform::SimulatedMicrophone twin;

@@ -58,6 +58,7 @@ const APP_ID = 'de.orvi.typing';
 const COMPOSITED = process.env.ORVI_E2E_COMPOSITOR !== '0';
 const DICTATIONS = Number(process.env.ORVI_E2E_DICTATIONS ?? 50);
 const PRACTICE = 'Das ist meine erste Übung.';
+const PRACTICE_SHORTCUT = 'Und jetzt mit dem Kürzel.';
 const INTRODUCTION = 'Introduction';
 // The field's accessible name: its label, then its placeholder or content.
 const PRACTICE_FIELD = 'Practice field';
@@ -901,10 +902,8 @@ async function main() {
     windowShot(appWindow(), 'app-settings-window');
   });
 
-  // The introduction's practice dictation goes into the practice field, the program's own text
-  // field, not into the window the user had in front before; the card's buttons move the focus
-  // off the field and must give it back.
-  await check('the introduction opened over another program: its practice dictation goes into the practice field', async () => {
+  /** Opens the introduction in a new window over the GTK entry, as a second start does; answers the window once its practice field has the focus. */
+  const openIntroduction = async () => {
     alive();
     await entry.clear();
     // Asked again while it does not come: the window manager may still be busy with the settings.
@@ -932,6 +931,14 @@ async function main() {
     });
     // The practice field has the focus once the page has drawn the card.
     await waitFor('the practice field', () => introductionOf(pid, busEnv).fields.some(([name]) => name.startsWith(PRACTICE_FIELD)));
+    return intro;
+  };
+
+  // The introduction's practice dictation goes into the practice field, the program's own text
+  // field, not into the window the user had in front before; the card's buttons move the focus
+  // off the field and must give it back.
+  await check('the introduction opened over another program: its practice dictation goes into the practice field', async () => {
+    const intro = await openIntroduction();
     windowShot(intro, 'practice-start-window');
     vendor.state.text = PRACTICE;
     const docBefore = Number(sqlite(db(), 'SELECT IFNULL(MAX(doc_id),0) FROM dictations') || 0);
@@ -964,6 +971,49 @@ async function main() {
     );
     expect(outcome === 'inserted' || outcome === 'dispatched', `stored outcome ${show(outcome)}`);
     expect(other === '', `the other program's entry holds ${show(other)}`);
+  });
+
+  // The card says "Hold your shortcut…": the recording shortcut, held while the card is in
+  // front, makes the practice dictation as the card's button does; the card tells the outcome
+  // and moves on by itself.
+  await check('the introduction again: the held recording shortcut makes the practice dictation, the card says it worked and moves on', async () => {
+    const practiceShown = () => introductionOf(pid, busEnv).fields.some(([name]) => name.startsWith(PRACTICE_FIELD));
+    // The card before moves on three seconds after its success.
+    await waitFor('the first introduction moved on', () => !practiceShown(), 20_000);
+    const intro = await openIntroduction();
+    vendor.state.text = PRACTICE_SHORTCUT;
+    const docBefore = Number(sqlite(db(), 'SELECT IFNULL(MAX(doc_id),0) FROM dictations') || 0);
+    const startedBefore = log.count(RECORDING_STARTED);
+    xdotool('keydown', 'ctrl+space');
+    await waitFor('the practice recording', () => log.count(RECORDING_STARTED) > startedBefore, 20_000).catch((e) => {
+      xdotool('keyup', 'ctrl+space');
+      throw e;
+    });
+    await sleep(1500);
+    windowShot(intro, 'practice-shortcut-recording-window');
+    xdotool('keyup', 'ctrl+space');
+    let page = { fields: [], texts: [] };
+    const seen = await waitFor(
+      'the practice text and the success line',
+      () => {
+        page = introductionOf(pid, busEnv);
+        const text = page.fields.find(([name]) => name.startsWith(PRACTICE_FIELD))?.[1];
+        return text === PRACTICE_SHORTCUT && page.texts.some((t) => t.includes(PRACTICE_INSERTED));
+      },
+      20_000,
+    ).catch(() => false);
+    windowShot(intro, 'practice-shortcut-done-window');
+    const outcome = sqlite(db(), `SELECT insert_result FROM dictations WHERE doc_id > ${docBefore} ORDER BY doc_id DESC LIMIT 1`);
+    const other = await entry.text();
+    expect(
+      seen,
+      `outcome ${show(outcome)}; the other program's entry ${show(other)}; the introduction's fields ${show(page.fields)}, texts ${show(page.texts.filter((t) => t.length < 200).slice(0, 20))}`,
+    );
+    expect(outcome === 'inserted' || outcome === 'dispatched', `stored outcome ${show(outcome)}`);
+    expect(other === '', `the other program's entry holds ${show(other)}`);
+    const movedOn = await waitFor('the card moved on', () => !practiceShown(), 20_000).catch(() => false);
+    windowShot(intro, 'practice-shortcut-moved-on-window');
+    expect(movedOn, 'the card did not move on after its success');
   });
 
   await check('Quit in the tray menu ends the program cleanly', async () => {

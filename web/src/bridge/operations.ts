@@ -397,6 +397,7 @@ export function createOperations(core: BridgeCore) {
     localModelsRemove: (modelId: string) => invoke<LocalModelsSnapshot>('local_models_remove', { modelId }),
     onLocalModelsChanged: on<LocalModelsSnapshot>(LOCAL_MODELS_CHANGED_EVENT),
     setOwnTextFieldFocus: (focused: boolean) => invoke<void>('set_own_text_field_focus', { focused }),
+    setPracticeStepShowing: (showing: boolean) => invoke<void>('set_practice_step_showing', { showing }),
     pushPillAppearance: (appearance: PillAppearance) => invoke<void>('set_pill_appearance', { appearance }),
     // The status window's own commands and events.
     getPillState: () => invoke<unknown>('get_pill_state'),

@@ -6,7 +6,7 @@ import { pillText } from '../i18n/pillTexts';
 import { useNotices } from '../notices/NoticesHost';
 import { Icon, Spinner } from './icons';
 import { LevelWave } from './LevelWave';
-import { formatElapsed, type PillChip } from './pillState';
+import { formatElapsed, sentences, type PillChip } from './pillState';
 import type { PillPage } from './usePillPage';
 
 // A done pill whose text has not gone anywhere yet (an offer) shows the insert glyph, never the
@@ -208,7 +208,7 @@ export function FullPill({ page }: { page: PillPage }) {
       type="button"
       className="pill-text"
       title={areaTip}
-      aria-label={phase === 'done' ? `${doneName}. ${areaTip}` : phase === 'error' ? `${s.error || s.errorShort}. ${areaTip}` : areaTip}
+      aria-label={phase === 'done' ? sentences(doneName, areaTip) : phase === 'error' ? sentences(s.error || s.errorShort, areaTip) : areaTip}
       onClick={(e) => {
         e.stopPropagation();
         areaAction?.();

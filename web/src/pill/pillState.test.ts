@@ -9,6 +9,7 @@ import {
   INITIAL_FLAGS,
   INITIAL_PILL_STATE,
   levelTargets,
+  sentences,
   showPayload,
   stepBar,
   type PillPayload,
@@ -70,6 +71,24 @@ describe('what the full pill shows', () => {
     expect(de.d.errorAction?.intent).toEqual({ kind: 'retry' });
     setLocale('en');
     expect(view({ phase: 'error', error: 'disk_full', retryAction: 'transcribe' }, 'en').shown.errorShort).toBe('Disk full');
+  });
+
+  it('a failed practice run promises no kept recording: the practice discards it', () => {
+    setLocale('en');
+    const failed = { phase: 'error', error: 'unauthorized', retryAction: 'transcribe' } as const;
+    expect(view(failed, 'en').shown.error).toBe('You are not signed in. Sign in to transcribe. The recording is kept.');
+    expect(view({ ...failed, origin: 'practice' }, 'en').shown.error).toBe('You are not signed in.');
+    setLocale('de');
+    expect(view({ ...failed, origin: 'practice' }).shown.error).not.toContain('Aufnahme');
+  });
+
+  it.each([
+    ['a text with its own full stop gets no second one', ['The recording is kept.', 'Open the app'], 'The recording is kept. Open the app'],
+    ['one without gets one', ['Inserted', 'Click to copy'], 'Inserted. Click to copy'],
+    ['a question or an ellipsis closes too', ['Retry?', 'Eins…', 'Open'], 'Retry? Eins… Open'],
+    ['empty parts drop out', ['', 'Open', ''], 'Open'],
+  ])('read as sentences: %s', (_name, parts, said) => {
+    expect(sentences(...parts)).toBe(said);
   });
 
   it('titles: the stream of this dictation, the title, else six words', () => {

@@ -2,7 +2,7 @@
 // shows (error and notice texts, chip labels), and the values both layouts derive from it.
 // Pure functions of the payload, the page's flags and its language.
 
-import { isNoMicrophoneCode, longTextForCode, shortTextForCode } from '../errors/errorTexts';
+import { firstSentence, isNoMicrophoneCode, longTextForCode, shortTextForCode } from '../errors/errorTexts';
 import { pillText } from '../i18n/pillTexts';
 import { PILL_NOTICES, type NoticeTag, type ProblemKind } from './pillNotices';
 
@@ -44,6 +44,7 @@ export interface PillPayload {
   cloudUpgrade?: boolean;
   waiting?: number;
   showsPill?: boolean;
+  origin?: string;
   [member: string]: unknown;
 }
 
@@ -104,6 +105,12 @@ export function chipLabel(chip: { id: unknown; label?: unknown }, locale: string
   return '';
 }
 
+/** Texts read one after the other: a full stop closes each one that has no closing mark of its own. */
+export function sentences(...parts: string[]): string {
+  const said = parts.map((part) => part.trim()).filter((part) => part !== '');
+  return said.map((part, i) => (i < said.length - 1 && !/[.!?…]$/.test(part) ? `${part}.` : part)).join(' ');
+}
+
 /** The transformation of an accepted payload for display in `locale`. */
 export function showPayload(payload: PillPayload, locale: string): PillShown {
   const en = isEnglish(locale);
@@ -111,7 +118,10 @@ export function showPayload(payload: PillPayload, locale: string): PillShown {
   const code = typeof payload.error === 'string' ? payload.error : '';
   delete shown.errorCode;
   if (code !== '') shown.errorCode = code;
-  shown.error = code === '' ? '' : longTextForCode(code);
+  // The practice card discards its failed run, recording and all: its text stops before the
+  // promise that the recording is kept.
+  const practice = payload.origin === 'practice';
+  shown.error = code === '' ? '' : practice ? firstSentence(longTextForCode(code)) : longTextForCode(code);
   shown.errorShort = code === '' ? '' : shortTextForCode(code);
   const noticeCode = typeof payload.notice === 'string' ? payload.notice.trim() : '';
   delete shown.noticeCode;

@@ -48,6 +48,13 @@ export function PracticeStep({ capabilities, settings, onChange, state, signedIn
 
   useEffect(() => fieldRef.current?.focus(), []);
 
+  // The core learns that the card shows: while it does, a recording the global shortcut starts is
+  // this practice's run, as the card's own button starts it.
+  useEffect(() => {
+    ops.setPracticeStepShowing(true).catch(() => {});
+    return () => void ops.setPracticeStepShowing(false).catch(() => {});
+  }, [ops]);
+
   // Following the practice run: a new one empties the field; a retry of the same dictation is adopted.
   useEffect(() => {
     if (state === null || state.origin !== 'practice' || typeof state.run !== 'number' || state.run === practice?.run) return;
