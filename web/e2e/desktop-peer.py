@@ -194,7 +194,7 @@ def page_texts(pid, within):
 
     # Every call on the bus answers within two seconds, a hung application included.
     Atspi.set_timeout(2000, 2000)
-    fields, texts = [], []
+    fields, texts, names = [], [], []
 
     def safe(call, fallback=None):
         try:
@@ -215,6 +215,9 @@ def page_texts(pid, within):
         states = safe(node.get_state_set)
         role = safe(node.get_role)
         value = text_of(node)
+        name = safe(node.get_name, "") or ""
+        if name.strip():
+            names.append(name)
         if states is not None and states.contains(Atspi.StateType.EDITABLE) and role in (Atspi.Role.ENTRY, Atspi.Role.TEXT):
             fields.append([safe(node.get_name, "") or "", value or ""])
         elif value and value.strip() and value.strip() != "\ufffc":
@@ -249,7 +252,7 @@ def page_texts(pid, within):
         if inside:
             read(node)
         queue.extend(children(node))
-    answer(json.dumps({"fields": fields, "texts": texts}))
+    answer(json.dumps({"fields": fields, "texts": texts, "names": names}))
 
 
 def silent_accessibility_bus():

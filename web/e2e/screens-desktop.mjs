@@ -17,9 +17,14 @@
 // place, and the window closed to the tray stays there; a second start opens the settings, a
 // third the introduction over the GTK entry, whose practice dictation, started and stopped with the card's button, goes into
 // the practice field (read back over the accessibility bus with the card's success line) and
-// not into the entry; and the tray's Quit ends the program cleanly. The profile is one a user left behind: signed in once (the session waits in
+// not into the entry, and a fourth start the introduction again, whose practice dictation is made
+// by the held recording shortcut, with the card's success line and its move on; the tray's Quit
+// ends the program cleanly. The profile is one a user left behind: signed in once (the session waits in
 // the credential fallback file of an earlier version), the introduction done, push-to-talk, the
-// automatic insertion method and the clipboard given back. Screenshots of every step go to
+// automatic insertion method and the clipboard given back. Last, a new user's first start,
+// signed out, in German and toggle mode: the shortcut pressed twice makes the practice dictation,
+// whose card says why it failed and leads to the sign-in, while the pill promises no recording the
+// practice discards. Screenshots of every step go to
 // ORVI_E2E_OUT. Prints "N passed, N failed".
 
 import { spawn, spawnSync } from 'node:child_process';
@@ -258,10 +263,11 @@ const ICON_BLUE = [26, 115, 232];
 
 /**
  * The introduction of the program's window as a screen reader reads it over the accessibility
- * bus: its editable fields [name, text] and its other texts.
+ * bus: its editable fields [name, text], its other texts and the names of its nodes. `within`
+ * null reads every window of the program.
  */
-function introductionOf(pid, busEnv) {
-  const read = spawnSync(PYTHON, [path.join(here, 'desktop-peer.py'), 'page', String(pid), INTRODUCTION], {
+function introductionOf(pid, busEnv, within = INTRODUCTION) {
+  const read = spawnSync(PYTHON, [path.join(here, 'desktop-peer.py'), 'page', String(pid), ...(within === null ? [] : [within])], {
     env: { ...userEnvOf(), ...busEnv, DISPLAY: display },
     encoding: 'utf8',
     timeout: 20_000,
@@ -1036,6 +1042,105 @@ async function main() {
     const criticals = stderr.split('\n').filter((l) => /-CRITICAL \*\*/.test(l));
     expect(criticals.length === 0, criticals.slice(0, 5).join(' | '));
   });
+
+  // A new user's first start, signed out, in German, in toggle mode: the shortcut pressed and
+  // pressed again makes the practice dictation, which can only fail for want of the sign-in; the
+  // card says so and leads to the sign-in, the pill promises no recording the practice discards,
+  // and nothing reaches the other program.
+  await check(
+    'signed out, German: the shortcut, pressed twice, makes the practice dictation; the card says why it failed and leads to the sign-in',
+    async () => {
+      expect(exited !== null, 'the first program still runs');
+      const root = path.join(tmp, 'signed-out');
+      await mkdir(root, { recursive: true });
+      const bus = await startKeyring(root, { accessibility: 'desktop', display });
+      const home = path.join(root, 'home');
+      const env = await makeXdgEnv(home);
+      const folder = path.join(env.XDG_DATA_HOME, APP_ID);
+      await mkdir(folder, { recursive: true });
+      writeFileSync(
+        path.join(folder, 'typing-settings.json'),
+        JSON.stringify({ settings: { version: 9, onboardingCompleted: false, general: { language: 'de', theme: 'light' }, recording: { mode: 'toggle' } } }),
+      );
+      let printed = '';
+      let ended = null;
+      const first = spawn(path.resolve(process.env.ORVI_BIN), [], {
+        env: {
+          ...userEnvOf(),
+          ...env,
+          ...bus,
+          DISPLAY: display,
+          HOME: home,
+          XDG_CACHE_HOME: path.join(home, 'cache'),
+          ORVI_WEB_ROOT: webRoot(),
+          ORVI_SERVICE_BASE_URL: `http://127.0.0.1:${vendor.port}/v1`,
+          ORVI_SIMULATED_MICROPHONE: speechWav(root, SPOKEN, '150'),
+        },
+        stdio: ['ignore', 'ignore', 'pipe'],
+        detached: true,
+      });
+      first.stderr.on('data', (d) => (printed = (printed + d).slice(-20_000)));
+      first.on('exit', (code, signal) => (ended = { code, signal }));
+      cleanups.push(() => {
+        writeFileSync(path.join(shotsDir, 'signed-out-stderr.log'), printed);
+        if (ended === null) {
+          try {
+            process.kill(-first.pid, 'SIGKILL');
+          } catch {}
+        }
+      });
+      const running = () => expect(ended === null, `the program ended (${show(ended)}): ${printed.slice(-1500)}`);
+      const started = programLog(path.join(env.XDG_STATE_HOME, APP_ID, 'diagnostics.ndjson'));
+      const page = (within = 'Einführung') => introductionOf(first.pid, bus, within);
+      const FIELD = 'Übungsfeld';
+      await waitFor(
+        'the introduction on the first start',
+        () => {
+          running();
+          return page().fields.some(([name]) => name.startsWith(FIELD));
+        },
+        STARTUP_TIMEOUT_MS,
+      );
+      await entry.clear();
+      const window = appWindowOf(first.pid)?.id;
+      windowShot(window, 'practice-signed-out-start-window');
+      // The controller registers the shortcut once its settings are in: pressed again while no
+      // recording starts.
+      await waitFor(
+        'the practice recording',
+        async () => {
+          running();
+          xdotool('key', 'ctrl+space');
+          return waitFor('the recording', () => started.count(RECORDING_STARTED) > 0, 5000).catch(() => false);
+        },
+        2 * WAIT_MS,
+      );
+      await sleep(1500);
+      xdotool('key', 'ctrl+space');
+      let seen = { fields: [], texts: [], names: [] };
+      const failed = await waitFor(
+        'the reason and the way to the sign-in',
+        () => {
+          seen = page();
+          return (
+            seen.texts.some((t) => t.includes('Du bist nicht angemeldet.')) && [...seen.texts, ...seen.names].some((t) => t.includes('Weiter zur Anmeldung'))
+          );
+        },
+        20_000,
+      ).catch(() => false);
+      windowShot(window, 'practice-signed-out-done-window');
+      expect(failed, `the introduction's texts ${show(seen.texts.filter((t) => t.length < 200).slice(0, 20))}, names ${show(seen.names.slice(0, 30))}`);
+      // The pill's reading of the failure: what is true of a practice, and one full stop.
+      const everything = page(null);
+      const pill = everything.names.filter((n) => n.startsWith('Du bist nicht angemeldet.'));
+      expect(pill.length > 0, `no pill text among ${show(everything.names.slice(0, 40))}`);
+      expect(!pill.some((n) => n.includes('Aufnahme') || n.includes('..')), `the pill reads ${show(pill)}`);
+      expect((await entry.text()) === '', `the other program's entry holds ${show(await entry.text())}`);
+      process.kill(first.pid, 'SIGTERM');
+      await waitFor('the program ended', () => ended !== null, WAIT_MS);
+      expect(ended.code === 0, `exit ${show(ended)}: ${printed.slice(-1500)}`);
+    },
+  );
 
   // What the program printed and logged last, to tell why a check failed.
   if (results.failed > 0) {
