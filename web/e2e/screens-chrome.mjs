@@ -292,8 +292,31 @@ async function main() {
     const titles = await page.locator('.titlebar button').evaluateAll((list) => list.map((b) => b.getAttribute('title')));
     expect(show(titles) === show(['Settings', 'Minimize', 'Hide (Esc). Orvi Daruza keeps running.']), `titles ${show(titles)}`);
     expect((await textOf(page, '.titlebar-name')).replace(/\s+/g, ' ').trim() === 'Orvi Daruza', 'product name');
-    const handles = await page.locator('.resize-handle').evaluateAll((list) => list.map((h) => h.dataset.direction));
-    expect(handles.length === 8 && handles.includes('SouthEast'), `handles ${show(handles)}`);
+    // Each handle carries its edge's class, and the stylesheet lays it on that edge or corner.
+    const handles = await page.locator('.resize-handles-host > .resize-handle').evaluateAll((list) =>
+      list.map((h) => {
+        const box = h.getBoundingClientRect();
+        const host = h.parentElement.getBoundingClientRect();
+        const edges = [
+          box.top - host.top < 1 ? 'n' : '',
+          host.bottom - box.bottom < 1 ? 's' : '',
+          box.left - host.left < 1 ? 'w' : '',
+          host.right - box.right < 1 ? 'e' : '',
+        ].join('');
+        return [h.dataset.direction, [...h.classList].join(' '), edges, getComputedStyle(h).cursor];
+      }),
+    );
+    const want = [
+      ['North', 'resize-handle resize-handle-n', 'n', 'ns-resize'],
+      ['South', 'resize-handle resize-handle-s', 's', 'ns-resize'],
+      ['West', 'resize-handle resize-handle-w', 'w', 'ew-resize'],
+      ['East', 'resize-handle resize-handle-e', 'e', 'ew-resize'],
+      ['NorthWest', 'resize-handle resize-handle-nw', 'nw', 'nwse-resize'],
+      ['NorthEast', 'resize-handle resize-handle-ne', 'ne', 'nesw-resize'],
+      ['SouthWest', 'resize-handle resize-handle-sw', 'sw', 'nesw-resize'],
+      ['SouthEast', 'resize-handle resize-handle-se', 'se', 'nwse-resize'],
+    ];
+    expect(show(handles) === show(want), `handles ${show(handles)}`);
   });
 
   await check('drag rule: presses on controls, chat text and code never move the window', async () => {

@@ -26,12 +26,7 @@ export function ResizeHandles() {
   return (
     <div className="resize-handles-host" aria-hidden="true">
       {HANDLES.map(([direction, edge]) => (
-        <div
-          key={direction}
-          className={`resize-handle resize-${edge}`}
-          data-direction={direction}
-          onPointerDown={start(direction)}
-        />
+        <div key={direction} className={`resize-handle resize-handle-${edge}`} data-direction={direction} onPointerDown={start(direction)} />
       ))}
     </div>
   );
