@@ -308,21 +308,23 @@ export function FullPill({ page }: { page: PillPage }) {
               <span>{t('insertLabel')}</span>
             </button>
           ) : null}
-          {d.errorAction ? (
+          {d.errorActions.map((action) => (
             <button
+              key={action.label}
               type="button"
               className="pill-button pill-error-action"
               data-action="error-action"
-              title={d.errorAction.label}
+              data-intent={action.intent.kind}
+              title={action.label}
               onClick={(e) => {
                 e.stopPropagation();
-                send(d.errorAction!.intent);
+                send(action.intent);
               }}
             >
-              {d.errorAction.intent.kind === 'retry' ? <Icon name="retry" /> : null}
-              <span>{d.errorAction.label}</span>
+              {action.intent.kind === 'retry' ? <Icon name="retry" /> : null}
+              <span>{action.label}</span>
             </button>
-          ) : null}
+          ))}
           <button
             type="button"
             className="pill-button pill-close"

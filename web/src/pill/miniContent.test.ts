@@ -119,6 +119,15 @@ describe('what the compact pill shows in each phase', () => {
       fail: true,
     },
     {
+      name: 'out of credits: the anchor opens the app to top up, the second button retries',
+      payload: { phase: 'error', error: 'no_credits', retryAction: 'transcribe' },
+      anchor: [expect.any(String), { kind: 'openApp' }],
+      second: ['retry', 'Retry', { kind: 'retry' }],
+      centre: null,
+      glyph: 'warning',
+      fail: true,
+    },
+    {
       name: 'no microphone: the anchor opens the recording settings',
       payload: { phase: 'error', error: 'recording:No microphone is available.', retryAction: 'none' },
       anchor: [expect.any(String), { kind: 'openApp', target: 'recording' }],

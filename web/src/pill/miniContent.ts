@@ -46,7 +46,8 @@ export function miniContent(s: PillShown, d: PillDerived, above: boolean, previo
   const chipsAvailable = d.phase !== 'error' && s.actions.length > 0 && (offer === null || offer['scope'] === 'pill');
   const phase: MiniPhase = d.phase === 'recording' ? 'recording' : d.phase === 'processing' ? 'processing' : 'result';
   const code = s.errorCode ?? '';
-  const retry = d.phase === 'error' && RETRYABLE.has(s.retryAction) && code !== 'no_credits' && code !== 'unauthorized';
+  // Out of credits, the anchor opens the app to top up and the second button retries.
+  const retry = d.phase === 'error' && RETRYABLE.has(s.retryAction) && code !== 'unauthorized';
   const bare = d.phase === 'done' && s.recognitionSource === 'local';
   let glyph: Glyph = previousGlyph;
   if (d.phase === 'done') glyph = s.delivery === 'copied' || s.delivery === 'notInserted' ? 'copy' : 'check';

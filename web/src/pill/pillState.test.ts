@@ -68,7 +68,7 @@ describe('what the full pill shows', () => {
     const de = view({ phase: 'error', error: 'disk_full', retryAction: 'transcribe' }, 'de');
     expect(de.shown.errorShort).toBe('Speicher voll');
     expect(de.shown.error).toContain('Die Aufnahme bleibt erhalten');
-    expect(de.d.errorAction?.intent).toEqual({ kind: 'retry' });
+    expect(de.d.errorActions.map((a) => a.intent)).toEqual([{ kind: 'retry' }]);
     setLocale('en');
     expect(view({ phase: 'error', error: 'disk_full', retryAction: 'transcribe' }, 'en').shown.errorShort).toBe('Disk full');
   });
@@ -99,23 +99,36 @@ describe('what the full pill shows', () => {
   });
 
   it.each([
-    ['unauthorized asks to sign in, not to retry', 'unauthorized', 'transcribe', 'Anmelden', { kind: 'openApp', target: 'account' }],
-    ['no credits: top up', 'no_credits', 'transcribe', 'Aufladen', { kind: 'openApp' }],
-    ['retryable', 'network', 'insert', 'Wiederholen', { kind: 'retry' }],
-    ['nothing to retry: open', 'internal', 'none', 'Öffnen', { kind: 'openApp' }],
+    ['unauthorized asks to sign in, not to retry', 'unauthorized', 'transcribe', [['Anmelden', { kind: 'openApp', target: 'account' }]]],
+    [
+      'no credits: top up and retry, since a retry after topping up must work',
+      'no_credits',
+      'transcribe',
+      [
+        ['Aufladen', { kind: 'openApp' }],
+        ['Wiederholen', { kind: 'retry' }],
+      ],
+    ],
+    ['no credits and no recording to retry: top up', 'no_credits', 'none', [['Aufladen', { kind: 'openApp' }]]],
+    ['retryable', 'network', 'insert', [['Wiederholen', { kind: 'retry' }]]],
+    ['nothing to retry: open', 'internal', 'none', [['Öffnen', { kind: 'openApp' }]]],
     [
       'no microphone: the recording settings',
       'recording:No microphone is available.',
       'none',
-      'Einstellungen öffnen',
-      { kind: 'openApp', target: 'recording' },
+      [['Einstellungen öffnen', { kind: 'openApp', target: 'recording' }]],
     ],
-    ['the chosen microphone is gone', "recording:Microphone 'USB' is unavailable.", 'none', 'Einstellungen öffnen', { kind: 'openApp', target: 'recording' }],
-    ['another recording failure: open', 'recording:Microphone stream failed: x', 'none', 'Öffnen', { kind: 'openApp' }],
-  ] as const)('error action: %s', (_n, error, retryAction, label, intent) => {
+    [
+      'the chosen microphone is gone',
+      "recording:Microphone 'USB' is unavailable.",
+      'none',
+      [['Einstellungen öffnen', { kind: 'openApp', target: 'recording' }]],
+    ],
+    ['another recording failure: open', 'recording:Microphone stream failed: x', 'none', [['Öffnen', { kind: 'openApp' }]]],
+  ] as const)('error actions: %s', (_n, error, retryAction, actions) => {
     const { d, shown } = view({ phase: 'error', error, retryAction });
     expect(d.phase).toBe('error');
-    expect(d.errorAction).toEqual({ label, intent });
+    expect(d.errorActions).toEqual(actions.map(([label, intent]) => ({ label, intent })));
     expect(shown.errorCode).toBe(error);
     expect(shown.errorShort).not.toBe('');
   });
@@ -123,14 +136,14 @@ describe('what the full pill shows', () => {
   it('no microphone: its texts and action in both languages', () => {
     const payload = { phase: 'error', error: 'recording:No microphone is available.', retryAction: 'none' };
     const de = view(payload);
-    expect([de.shown.error, de.shown.errorShort, de.d.errorAction?.label]).toEqual([
+    expect([de.shown.error, de.shown.errorShort, de.d.errorActions[0]?.label]).toEqual([
       'Kein Mikrofon gefunden. Schließe eines an und wähle es in den Einstellungen.',
       'Kein Mikrofon',
       'Einstellungen öffnen',
     ]);
     setLocale('en');
     const en = view(payload, 'en');
-    expect([en.shown.error, en.shown.errorShort, en.d.errorAction?.label]).toEqual([
+    expect([en.shown.error, en.shown.errorShort, en.d.errorActions[0]?.label]).toEqual([
       'No microphone was found. Connect one and open Settings to pick it.',
       'No microphone',
       'Open settings',

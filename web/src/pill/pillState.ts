@@ -174,7 +174,8 @@ export interface PillDerived {
   shownTitle: string;
   statusKind: StatusKind;
   statusLabel: string;
-  errorAction: ErrorAction | null;
+  /** The error's buttons; none outside the error phase. */
+  errorActions: ErrorAction[];
   waitingLabel: string | null;
   asleep: boolean;
   chipsPresent: boolean;
@@ -219,15 +220,21 @@ export function workingLabel(stageStep: unknown, rewriting: boolean, locale: str
 
 const RETRYABLE = new Set(['transcribe', 'insert', 'load']);
 
-export function errorActionOf(s: PillShown, locale: string): ErrorAction {
+/**
+ * The buttons of an error, in order. A lack of credits offers the way to top up beside the retry:
+ * the balance is not known here, and a retry after topping up must work.
+ */
+export function errorActionsOf(s: PillShown, locale: string): ErrorAction[] {
   const code = s.errorCode ?? '';
-  if (RETRYABLE.has(s.retryAction) && code !== 'no_credits' && code !== 'unauthorized') {
-    return { label: pillText('retry', locale), intent: { kind: 'retry' } };
+  const retry: ErrorAction = { label: pillText('retry', locale), intent: { kind: 'retry' } };
+  if (code === 'no_credits') {
+    const topUp: ErrorAction = { label: pillText('topUp', locale), intent: { kind: 'openApp' } };
+    return RETRYABLE.has(s.retryAction) ? [topUp, retry] : [topUp];
   }
-  if (code === 'unauthorized') return { label: pillText('signIn', locale), intent: { kind: 'openApp', target: 'account' } };
-  if (code === 'no_credits') return { label: pillText('topUp', locale), intent: { kind: 'openApp' } };
-  if (isNoMicrophoneCode(code)) return { label: pillText('openSettings', locale), intent: { kind: 'openApp', target: 'recording' } };
-  return { label: pillText('open', locale), intent: { kind: 'openApp' } };
+  if (RETRYABLE.has(s.retryAction) && code !== 'unauthorized') return [retry];
+  if (code === 'unauthorized') return [{ label: pillText('signIn', locale), intent: { kind: 'openApp', target: 'account' } }];
+  if (isNoMicrophoneCode(code)) return [{ label: pillText('openSettings', locale), intent: { kind: 'openApp', target: 'recording' } }];
+  return [{ label: pillText('open', locale), intent: { kind: 'openApp' } }];
 }
 
 export function waitingLabelOf(waiting: unknown, locale: string): string | null {
@@ -284,7 +291,7 @@ export function derive(s: PillShown, flags: PillFlags, locale: string): PillDeri
     shownTitle: shownTitle(s),
     statusKind,
     statusLabel,
-    errorAction: phase === 'error' ? errorActionOf(s, locale) : null,
+    errorActions: phase === 'error' ? errorActionsOf(s, locale) : [],
     waitingLabel: waitingLabelOf(s.waiting, locale),
     asleep: isAsleep(s, flags.hiddenDictation),
     chipsPresent,

@@ -8,7 +8,7 @@ import type { Mirror } from '../../dictation/controller';
 import type { Settings } from '../../settings/defaults';
 import { TextWipe } from '../../wipe/TextWipe';
 import { Chips, type ChipsProps } from './Chips';
-import { displayTitle, type ListEntry } from './feed';
+import { displayTitle, failureOffers, type ListEntry } from './feed';
 import { RunInsights } from './RunInsights';
 import { StageProgress } from './LevelMeter';
 import { clock, type PlayerView } from './player';
@@ -16,7 +16,6 @@ import { Icon } from './Icon';
 import { size } from './insights';
 
 const INSERT_FAILURES = ['insert_failed', 'insert_unavailable', 'insert_no_target'];
-const RETRY_ACTIONS = ['transcribe', 'insert', 'load'];
 
 export interface CardProps {
   entry: ListEntry;
@@ -102,27 +101,29 @@ export function DictationCard(props: CardProps) {
     el.style.height = `${el.scrollHeight}px`;
   }, [value]);
 
-  let alertAction: React.ReactNode = null;
-  if (props.onSignIn !== undefined && failureCode === 'unauthorized' && !props.signedIn) {
-    alertAction = (
-      <button type="button" className="button is-primary" onClick={props.onSignIn}>
+  const offers = failureOffers({
+    code: failureCode,
+    retryAction,
+    signedIn: props.signedIn,
+    credits: props.credits,
+    canSignIn: props.onSignIn !== undefined,
+    canTopUp: props.onTopUp !== undefined,
+  });
+  const alertActions = offers.map((offer) =>
+    offer === 'signIn' ? (
+      <button key={offer} type="button" className="button is-primary" onClick={props.onSignIn}>
         {text('typingStateSignIn')}
       </button>
-    );
-  } else if (failureCode === 'no_credits' && props.onTopUp !== undefined) {
-    // Trying again cannot help without credits: the way to them instead.
-    alertAction = (
-      <button type="button" className="button is-primary" onClick={props.onTopUp}>
+    ) : offer === 'topUp' ? (
+      <button key={offer} type="button" className="button is-primary" onClick={props.onTopUp}>
         {text('typingTopUp')}
       </button>
-    );
-  } else if (retryAction !== null && RETRY_ACTIONS.includes(retryAction) && !(failureCode === 'no_credits' && !props.credits)) {
-    alertAction = (
-      <button type="button" className="button" disabled={!ready || busy} onClick={props.onRetry}>
+    ) : (
+      <button key={offer} type="button" className="button" disabled={!ready || busy} onClick={props.onRetry}>
         {text('retry')}
       </button>
-    );
-  }
+    ),
+  );
 
   const player = props.player.dictation === id ? props.player : null;
   const total = player !== null && player.duration > 0 ? player.duration : Number(d['duration_ms_raw'] ?? 0) / 1000;
@@ -203,7 +204,7 @@ export function DictationCard(props: CardProps) {
             <strong>{shortFailureText(failureCode, failureText)}</strong>
             <span>{failureText}</span>
           </div>
-          {alertAction}
+          {alertActions}
           {!hasText && (
             <button type="button" className="button is-quiet" onClick={props.onDelete}>
               {text('typingHistoryDelete')}

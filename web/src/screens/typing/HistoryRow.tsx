@@ -4,7 +4,7 @@
 import type { RunPhase } from '../../bridge/operations';
 import { displayedFailureText, shortFailureText } from '../../errors/errorTexts';
 import { numberLocale, text } from '../../i18n/locale';
-import { displayTitle, entryId, type ListEntry } from './feed';
+import { displayTitle, entryId, failureOffers, type ListEntry } from './feed';
 
 const str = (v: unknown): string => (typeof v === 'string' ? v : '');
 
@@ -35,7 +35,14 @@ export function HistoryRow(p: RowProps) {
   const created = new Date(str(d['created_at']));
   const time = Number.isNaN(created.getTime()) ? '' : created.toLocaleTimeString(numberLocale(), { hour: '2-digit', minute: '2-digit' });
   const neutral = ['insert_failed', 'insert_unavailable', 'insert_no_target'].includes(code);
-  const retry = ['transcribe', 'insert', 'load'].includes(str(p.entry.retryAction)) && !(code === 'no_credits' && !p.credits);
+  const offers = failureOffers({
+    code,
+    retryAction: p.entry.retryAction,
+    signedIn: p.signedIn,
+    credits: p.credits,
+    canSignIn: p.onSignIn !== undefined,
+    canTopUp: p.onTopUp !== undefined,
+  });
   if (p.renaming !== null) {
     return (
       <div className="typing-row is-renaming" data-dictation={entryId(p.entry)}>
@@ -84,21 +91,22 @@ export function HistoryRow(p: RowProps) {
       {code !== '' ? (
         <div className={`typing-row-alert${neutral ? ' is-neutral' : ' is-error'}`}>
           <span title={displayedFailureText(code, str(p.entry.errorMessage))}>{shortFailureText(code, str(p.entry.errorMessage))}</span>
-          {p.onSignIn !== undefined && code === 'unauthorized' && !p.signedIn ? (
-            <button type="button" className="button" onClick={(e) => (e.stopPropagation(), p.onSignIn?.())}>
-              {text('typingStateSignIn')}
+          {offers.map((offer) => (
+            <button
+              key={offer}
+              type="button"
+              className="button"
+              disabled={offer === 'retry' && (p.phase !== 'ready' || p.busy)}
+              onClick={(e) => {
+                e.stopPropagation();
+                if (offer === 'signIn') p.onSignIn?.();
+                else if (offer === 'topUp') p.onTopUp?.();
+                else p.onRetry();
+              }}
+            >
+              {text(offer === 'signIn' ? 'typingStateSignIn' : offer === 'topUp' ? 'typingTopUp' : 'retry')}
             </button>
-          ) : code === 'no_credits' && p.onTopUp !== undefined ? (
-            <button type="button" className="button" onClick={(e) => (e.stopPropagation(), p.onTopUp?.())}>
-              {text('typingTopUp')}
-            </button>
-          ) : (
-            retry && (
-              <button type="button" className="button" disabled={p.phase !== 'ready' || p.busy} onClick={(e) => (e.stopPropagation(), p.onRetry())}>
-                {text('retry')}
-              </button>
-            )
-          )}
+          ))}
           {body === '' && (
             <button type="button" className="button is-quiet" onClick={(e) => (e.stopPropagation(), p.onDelete())}>
               {text('typingHistoryDelete')}

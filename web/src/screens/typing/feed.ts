@@ -245,3 +245,30 @@ export function formatSpan(ms: number): string {
 }
 
 export const rangeName = (r: RangeSetting): string => text(r === '7d' ? 'statsMode7d' : r === '30d' ? 'statsMode30d' : 'statsModeAll');
+
+/** What a failed dictation's alert offers, in the order the buttons stand. */
+export type FailureOffer = 'signIn' | 'topUp' | 'retry';
+
+export interface FailureContext {
+  code: string;
+  retryAction: string | null | undefined;
+  signedIn: boolean;
+  /** False only when the account is known to have no credits. */
+  credits: boolean;
+  canSignIn: boolean;
+  canTopUp: boolean;
+}
+
+const RETRY_ACTIONS = ['transcribe', 'insert', 'load'];
+
+/**
+ * The offers of the card's and the row's failure alert. A lack of credits offers the way to top
+ * up beside the retry: the balance is not known here, and a retry after topping up must work.
+ */
+export function failureOffers(c: FailureContext): FailureOffer[] {
+  if (c.canSignIn && c.code === 'unauthorized' && !c.signedIn) return ['signIn'];
+  const offers: FailureOffer[] = [];
+  if (c.code === 'no_credits' && c.canTopUp) offers.push('topUp');
+  if (RETRY_ACTIONS.includes(String(c.retryAction)) && !(c.code === 'no_credits' && !c.credits)) offers.push('retry');
+  return offers;
+}

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { setLocale } from '../../i18n/locale';
-import { displayTitle, FeedLoader, formatSpan, groupOf, previewLines, statsLine, type ListEntry } from './feed';
+import { displayTitle, failureOffers, FeedLoader, formatSpan, groupOf, previewLines, statsLine, type ListEntry } from './feed';
 import { creditEstimate, failedImportText, firstAudioPath, formatCredits, ImportController, readPreview } from './importer';
 import { changedPart, duration, modelLabel, sourceOf, stagesOf } from './insights';
 import { AudioPlayer, type MediaLike } from './player';
@@ -99,6 +99,20 @@ describe('feed rules', () => {
   ] as const)('in %s a row titled %j with text %j reads %j', (locale, title, body, shown) => {
     setLocale(locale);
     expect(displayTitle({ dictation: { id: 'd1', text: body }, title })).toBe(shown);
+  });
+
+  const failure = { retryAction: 'transcribe', signedIn: true, credits: true, canSignIn: true, canTopUp: true };
+  it.each([
+    ['out of credits: top up and retry, since a retry after topping up must work', { code: 'no_credits' }, ['topUp', 'retry']],
+    ['out of credits, known to have none: top up only', { code: 'no_credits', credits: false }, ['topUp']],
+    ['out of credits without a way to top up: retry', { code: 'no_credits', canTopUp: false }, ['retry']],
+    ['out of credits with nothing to retry', { code: 'no_credits', retryAction: 'none' }, ['topUp']],
+    ['signed out: sign in only', { code: 'unauthorized', signedIn: false }, ['signIn']],
+    ['unauthorized while signed in again: retry', { code: 'unauthorized' }, ['retry']],
+    ['a failed insertion: retry', { code: 'insert_failed', retryAction: 'insert' }, ['retry']],
+    ['no speech: nothing', { code: 'no_speech', retryAction: 'none' }, []],
+  ] as const)('failure alert offers, %s', (_name, over, offers) => {
+    expect(failureOffers({ ...failure, ...over })).toEqual(offers);
   });
 
   it.each([
