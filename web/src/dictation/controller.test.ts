@@ -127,6 +127,66 @@ describe('dictation controller', () => {
     ]);
   });
 
+  describe('an action on an older dictation the user opened', () => {
+    const job = (actionId: string | null) => ({ actionId, generation: 1, run: 1 });
+    // The core still shows 'core'; the user opened 'old' and ran an action on it.
+    const running = (controller: DictationController, revision: number, actionId: string | null) =>
+      controller.intake({ revision, dictationId: 'core', phase: 'ready', text: 'core text', actionJobs: { old: job(actionId) } });
+    const loaded = {
+      summary: { dictation: { id: 'old', text: 'Shortened.', text_original: 'Long text.' } },
+      selectedRunId: 'r1',
+      runs: [{ id: 'r1', textOriginal: 'Long text.', actions: { applied: 'shorten' } }],
+    };
+
+    it('follows its job and its previews, then shows the stored result once the job ended', async () => {
+      const { controller } = setup({ loadDictation: async () => loaded });
+      running(controller, 1, null);
+      controller.select({ id: 'old', text: 'Long text.' }, 'Old', null, null);
+      running(controller, 2, 'shorten');
+      controller.preview({ id: 'old', generation: 1, run: 1, sequence: 1, text: 'Short' });
+      expect([controller.current().dictationId, controller.current().actionBusy, controller.current().actionStream]).toEqual(['old', 'shorten', 'Short']);
+      running(controller, 3, null);
+      for (let i = 0; i < 3; i++) await Promise.resolve();
+      const m = controller.current();
+      expect([m.dictationId, m.actionBusy, m.actionStream, m.appliedAction, m.text]).toEqual(['old', null, null, 'shorten', 'Shortened.']);
+    });
+
+    it('a failed reload clears the running mark and says why; one overtaken by another opening is dropped', async () => {
+      setLocale('en');
+      let fail: (e: Error) => void = () => {};
+      const { controller, notices } = setup({ loadDictation: () => new Promise((_resolve, reject) => (fail = reject)) });
+      running(controller, 1, null);
+      controller.select({ id: 'old', text: 'Long text.' }, 'Old', null, null);
+      running(controller, 2, 'shorten');
+      running(controller, 3, null);
+      fail(new Error('gone'));
+      await new Promise((r) => setTimeout(r, 0));
+      expect(controller.current().actionBusy).toBeNull();
+      expect(notices).toEqual([{ key: 'typing-command', kind: 'error', text: 'gone' }]);
+      running(controller, 4, 'shorten');
+      running(controller, 5, null);
+      controller.select({ id: 'other', text: 'x' }, 'Other', null, null);
+      fail(new Error('late'));
+      await new Promise((r) => setTimeout(r, 0));
+      expect(notices).toHaveLength(1);
+    });
+  });
+
+  it('a run or undo request of the core reaching the window changes nothing; the chips send their intents', async () => {
+    const { controller, calls } = setup();
+    controller.select({ id: 'd', text: 't' }, '', null, null);
+    const before = controller.current();
+    await controller.action({ kind: 'runAction', actionId: 'improve' });
+    await controller.action({ kind: 'undoAction' });
+    expect(controller.current()).toBe(before);
+    await controller.runAction('improve', 'My prompt');
+    await controller.undoAction();
+    expect(calls.filter(([k]) => k === 'intent').map(([, i]) => i)).toEqual([
+      { kind: 'runAction', actionId: 'improve', prompt: 'My prompt', dictationId: 'd', scope: 'app', startedAt: 1000 },
+      { kind: 'undoAction', dictationId: 'd', scope: 'app', startedAt: 1000 },
+    ]);
+  });
+
   it('keeps the user selection while the core still works on the same dictation', () => {
     const { controller } = setup();
     controller.intake({ revision: 1, dictationId: 'core', phase: 'ready', text: 'core text' });

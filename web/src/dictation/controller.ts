@@ -5,7 +5,19 @@
 
 import { fill, text } from '../i18n/locale';
 import { longTextForCode } from '../errors/errorTexts';
-import { actionFailedKey, actionNoticeText } from '../textActions/actionState';
+import {
+  actionFailedKey,
+  actionNoticeText,
+  applyPreview,
+  appRunIntent,
+  appUndoIntent,
+  changedNotice,
+  COMMAND_NOTICE_KEY,
+  mergeJobs,
+  runningAction,
+  type ActionJob,
+  type ActionJobs,
+} from '../textActions/actionState';
 import type { Notice } from '../notices/store';
 import type { EditSaving } from './editSaving';
 import type { RunPhase } from '../bridge/operations';
@@ -67,8 +79,6 @@ export function defaultMirror(): Mirror {
     sourceFile: null,
   };
 }
-
-type Job = { actionId?: unknown; generation?: unknown; run?: unknown; notice?: unknown; stream?: unknown; streamRevision?: unknown };
 
 export interface ControllerDeps {
   ownerIntent(intent: Record<string, unknown>): Promise<unknown>;
@@ -136,7 +146,7 @@ export class DictationController {
   private mirror: Mirror = defaultMirror();
   private watermark = -1;
   private lastPayloadDictation: string | null = null;
-  private jobs: Record<string, Job> = {};
+  private jobs: ActionJobs = {};
   private reloads = 0;
   /** Counts the user's edits; the newest edit not yet answered by the core, by dictation id. */
   private localEdits = 0;
@@ -179,13 +189,11 @@ export class DictationController {
     void this.deps.logFrontend('info', JSON.stringify(qualityRecord(id, q))).catch(() => {});
   }
 
-  /** The notice of a text action's failure code, when the code has a text of its own. */
-  private actionNotice(dictationId: string, code: unknown): void {
-    const notice = actionNoticeText(typeof code === 'string' ? code : null);
+  private actionNotice(dictationId: string, notice: string | null): void {
     if (notice !== null) this.deps.notify({ key: actionFailedKey(dictationId), kind: 'error', text: notice });
   }
 
-  private jobOf(id: string | null): Job | null {
+  private jobOf(id: string | null): ActionJob | null {
     return id === null ? null : (this.jobs[id] ?? null);
   }
 
@@ -204,33 +212,22 @@ export class DictationController {
       this.deps.notify({ key: `typing-cloud-upgrade-${payloadId ?? ''}`, kind: 'error', text: codeText(cloudError) });
     }
     const oldJobs = this.jobs;
-    const incoming = (typeof p['actionJobs'] === 'object' && p['actionJobs'] !== null ? p['actionJobs'] : {}) as Record<string, Job>;
-    const jobs: Record<string, Job> = {};
-    for (const [id, job] of Object.entries(incoming)) {
-      if (job === null || typeof job !== 'object') continue;
-      const old = oldJobs[id];
-      const keep =
-        old !== undefined && old.generation === job.generation && old.run === job.run && Number(old.streamRevision ?? -1) > Number(job.streamRevision ?? -1);
-      jobs[id] = keep ? { ...job, stream: old.stream, streamRevision: old.streamRevision } : job;
-    }
-    this.jobs = jobs;
+    this.jobs = mergeJobs(oldJobs, p['actionJobs']);
     const mine = this.mirror.dictationId;
-    if (mine !== null) {
-      const before = oldJobs[mine]?.notice;
-      const after = jobs[mine]?.notice;
-      if (after !== before) this.actionNotice(mine, after);
-    }
+    if (mine !== null) this.actionNotice(mine, changedNotice(oldJobs[mine], this.jobs[mine]));
     const sameCoreDictation = payloadId === this.lastPayloadDictation;
     this.lastPayloadDictation = payloadId;
     if (sameCoreDictation && mine !== null && mine !== payloadId) {
-      // The user selected another dictation while the core still works on the same one.
+      // The user selected another dictation while the core still works on the same one: only
+      // the action running on the shown one is followed, and once it ended the shown one is loaded.
       const job = this.jobOf(mine);
-      if (this.mirror.actionBusy !== null && (job === null || job.actionId === undefined || job.actionId === null)) {
-        void this.reload();
+      const running = runningAction(job);
+      if (this.mirror.actionBusy !== null && running === null) {
+        void this.reload('actionEnded');
         return;
       }
-      this.mirror.actionBusy = job !== null && typeof job.actionId === 'string' ? job.actionId : null;
-      this.mirror.actionStream = job !== null && typeof job.stream === 'string' ? job.stream : null;
+      this.mirror.actionBusy = running;
+      this.mirror.actionStream = streamOf(job);
       this.notifyViews();
       return;
     }
@@ -256,7 +253,7 @@ export class DictationController {
     const notice = str(p['notice']);
     const next: Mirror = { ...defaultMirror(), ...p } as Mirror;
     next.dictationId = payloadId;
-    next.actionStream = job !== null && typeof job.stream === 'string' ? job.stream : null;
+    next.actionStream = streamOf(job);
     for (const key of ['actionBusy', 'appliedAction', 'queuedAction', 'titleStream', 'insertedAt']) next[key] = orNull(p[key]);
     next.errorCode = errorCode;
     next.text = (payloadId !== null ? this.deps.edits.pendingText(payloadId) : null) ?? (typeof p['text'] === 'string' ? p['text'] : '');
@@ -291,17 +288,12 @@ export class DictationController {
 
   /** `dictation:action-preview`: the streamed text of a running action, newest sequence only. */
   preview(payload: unknown): void {
-    if (typeof payload !== 'object' || payload === null) return;
-    const p = payload as Record<string, unknown>;
-    const id = str(p['id']);
-    const job = id === null ? null : this.jobs[id];
-    if (id === null || job === undefined || job === null || job.actionId === undefined || job.actionId === null) return;
-    if (job.generation !== p['generation'] || job.run !== p['run']) return;
-    const sequence = Number(p['sequence']);
-    if (!(sequence > Number(job.streamRevision ?? -1))) return;
-    this.jobs = { ...this.jobs, [id]: { ...job, stream: p['text'], streamRevision: sequence } };
+    const next = applyPreview(this.jobs, payload);
+    if (next === null) return;
+    this.jobs = next;
+    const id = (payload as { id: string }).id;
     if (id === this.mirror.dictationId) {
-      this.mirror.actionStream = typeof p['text'] === 'string' ? p['text'] : null;
+      this.mirror.actionStream = streamOf(next[id]);
       this.notifyViews();
     }
   }
@@ -333,13 +325,13 @@ export class DictationController {
       cloudUpgrade: summary['cloudUpgrade'] === true,
       retryAction: orNull(summary['retryAction']),
       appliedAction: appliedOfDetail(detail),
-      actionBusy: job !== null && typeof job.actionId === 'string' ? job.actionId : null,
-      actionStream: job !== null && typeof job.stream === 'string' ? job.stream : null,
+      actionBusy: runningAction(job),
+      actionStream: streamOf(job),
     });
     this.mirror = next;
     this.track(id, next.text);
     // A dictation whose last action failed says so again when it is opened.
-    if (job !== null) this.actionNotice(id, job.notice);
+    this.actionNotice(id, actionNoticeText(job?.notice));
     this.notifyViews();
   }
 
@@ -374,18 +366,20 @@ export class DictationController {
     this.notifyViews();
   }
 
-  /** `dictations-changed`: the shown dictation is loaded again while nothing runs. */
-  async reload(): Promise<void> {
+  /**
+   * Loads the shown dictation again while nothing runs: on `dictations-changed` (a failure is
+   * only logged), or once the action running on it ended (a failure is shown).
+   */
+  async reload(cause: 'changed' | 'actionEnded' = 'changed'): Promise<void> {
     const id = this.mirror.dictationId;
     if (id === null || this.mirror.phase !== 'ready') return;
     const mine = ++this.reloads;
     const editsBefore = this.localEdits;
     const phase = this.mirror.phase;
     const still = () => mine === this.reloads && this.mirror.dictationId === id && this.mirror.phase === phase;
-    const job = () => this.jobOf(id);
+    // The running-action mark and its preview go once no job runs on the dictation any more.
     const clearBusy = () => {
-      const j = job();
-      if (j === null || typeof j.actionId !== 'string') {
+      if (runningAction(this.jobOf(id)) === null) {
         this.mirror.actionBusy = null;
         this.mirror.actionStream = null;
       }
@@ -395,10 +389,10 @@ export class DictationController {
       detail = await this.deps.loadDictation(id);
     } catch (error) {
       if (!still()) return;
-      this.mirror.actionBusy = null;
-      this.mirror.actionStream = null;
+      clearBusy();
       this.notifyViews();
-      void this.deps.logFrontend('warn', `typing reload failed: ${String(error)}`).catch(() => {});
+      if (cause === 'actionEnded') this.commandNotice(error);
+      else void this.deps.logFrontend('warn', `typing reload failed: ${String(error)}`).catch(() => {});
       return;
     }
     if (!still()) return;
@@ -429,7 +423,7 @@ export class DictationController {
 
   // Intent senders.
   private commandNotice = (error: unknown) =>
-    this.deps.notify({ key: 'typing-command', kind: 'error', text: typeof error === 'string' ? error : String((error as Error)?.message ?? error) });
+    this.deps.notify({ key: COMMAND_NOTICE_KEY, kind: 'error', text: typeof error === 'string' ? error : String((error as Error)?.message ?? error) });
   private send(intent: Record<string, unknown>, shown: boolean): Promise<unknown> {
     const sent = this.deps.ownerIntent(intent);
     return shown ? sent.catch(this.commandNotice) : sent;
@@ -441,9 +435,8 @@ export class DictationController {
   importFile = (request: Record<string, unknown>) => this.send({ kind: 'appImportFile', request }, false);
   retry = (dictationId: string | null) => this.send(dictationId === null ? { kind: 'retry' } : { kind: 'appRetry', dictationId }, true);
   cloudUpgrade = (dictationId: string) => this.send({ kind: 'cloudUpgrade', dictationId }, true);
-  runAction = (actionId: string, prompt: string) =>
-    this.send({ kind: 'runAction', actionId, prompt, dictationId: this.mirror.dictationId, scope: 'app', startedAt: this.deps.now() }, true);
-  undoAction = () => this.send({ kind: 'undoAction', dictationId: this.mirror.dictationId, scope: 'app', startedAt: this.deps.now() }, true);
+  runAction = (actionId: string, prompt: string) => this.send(appRunIntent(actionId, prompt, this.mirror.dictationId, this.deps.now()), true);
+  undoAction = () => this.send(appUndoIntent(this.mirror.dictationId, this.deps.now()), true);
   acceptOffer = (dictationId: string) => this.send({ kind: 'acceptDelivery', dictationId }, false);
   dismissOffer = (dictationId: string) => this.send({ kind: 'dismissDelivery', dictationId }, false);
 
@@ -555,6 +548,9 @@ export class DictationController {
     if (failure !== null) throw failure;
   }
 }
+
+/** The preview text of a job, or null without one. */
+const streamOf = (job: ActionJob | null | undefined): string | null => (typeof job?.stream === 'string' ? job.stream : null);
 
 /** The stored dictation of a loaded detail ({summary: {dictation, …}, runs, …}). */
 export function detailDictation(detail: unknown): Record<string, unknown> | null {

@@ -1,17 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { setLocale } from '../i18n/locale';
-import {
-  ActionMirror,
-  actionNoticeText,
-  actionPromptOf,
-  appRunIntent,
-  appUndoIntent,
-  applyPreview,
-  mergeJobs,
-  pillRunIntent,
-  type ActionView,
-  type LoadedDictation,
-} from './actionState';
+import { actionNoticeText, appRunIntent, appUndoIntent, applyPreview, changedNotice, mergeJobs } from './actionState';
 
 const job = (over: Record<string, unknown> = {}) => ({ actionId: 'improve', generation: 2, run: 1, stream: '', streamRevision: 0, notice: null, ...over });
 
@@ -21,6 +10,13 @@ describe('jobs and previews', () => {
     expect(mergeJobs(mine, { d1: job({ stream: 'old', streamRevision: 3 }) })['d1']).toMatchObject({ stream: 'newer', streamRevision: 5 });
     expect(mergeJobs(mine, { d1: job({ generation: 3, stream: 'fresh', streamRevision: 1 }) })['d1']).toMatchObject({ stream: 'fresh', streamRevision: 1 });
     expect(mergeJobs(mine, {})).toEqual({});
+    // A state without jobs, and entries that are no job, leave none.
+    expect(mergeJobs(mine, null)).toEqual({});
+    expect(mergeJobs(mine, { d1: null, d2: 'x' })).toEqual({});
+    // A missing revision counts as 0: a window preview of revision 0 does not outrank it.
+    expect(mergeJobs({ d1: job({ stream: 'mine', streamRevision: 0 }) }, { d1: job({ stream: 'core', streamRevision: undefined }) })['d1']).toMatchObject({
+      stream: 'core',
+    });
   });
 
   it('applies only later previews of the running request', () => {
@@ -31,6 +27,18 @@ describe('jobs and previews', () => {
     expect(applyPreview(jobs, { ...preview, generation: 1 })).toBeNull();
     expect(applyPreview({ d1: job({ actionId: null }) }, preview)).toBeNull();
     expect(applyPreview({ d1: job({ streamRevision: undefined }) }, { ...preview, sequence: 1 })).not.toBeNull();
+    expect(applyPreview({ d1: job({ streamRevision: undefined }) }, { ...preview, sequence: 0 })).toBeNull();
+    expect(applyPreview(jobs, { ...preview, id: 'd2' })).toBeNull();
+    expect(applyPreview(jobs, null)).toBeNull();
+  });
+
+  it('names a failure once per change of the notice', () => {
+    setLocale('en');
+    const failed = job({ actionId: null, notice: 'action_rate_limited' });
+    expect(changedNotice(job(), failed)).toBe(actionNoticeText('action_rate_limited'));
+    expect(changedNotice(failed, failed)).toBeNull();
+    expect(changedNotice(undefined, job({ notice: undefined }))).toBeNull();
+    expect(changedNotice(failed, job({ notice: 'http_503' }))).toBeNull();
   });
 });
 
@@ -50,81 +58,9 @@ describe('notice texts', () => {
   });
 });
 
-function mirror(load: (id: string) => Promise<LoadedDictation | null> = async () => null) {
-  const notices: [string, string][] = [];
-  const views: ActionView[] = [];
-  const records: (LoadedDictation | null)[] = [];
-  const m = new ActionMirror({
-    notifyError: (key, text) => notices.push([key, text]),
-    loadDictation: load,
-    onView: (view, record) => {
-      views.push(view);
-      records.push(record);
-    },
-  });
-  return { m, notices, views, records };
-}
-
-describe('ActionMirror', () => {
-  it('shows a failure notice once per change', () => {
-    setLocale('en');
-    const { m, notices } = mirror();
-    m.show('d1');
-    m.state({ dictationId: 'd1', actionJobs: { d1: job() }, actionBusy: 'improve' });
-    m.state({ dictationId: 'd1', actionJobs: { d1: job({ actionId: null, notice: 'action_rate_limited' }) } });
-    m.state({ dictationId: 'd1', actionJobs: { d1: job({ actionId: null, notice: 'action_rate_limited' }) } });
-    expect(notices).toEqual([['typing-action-failed-d1', actionNoticeText('action_rate_limited')]]);
-    m.show('d1');
-    expect(notices.length).toBe(2);
-  });
-
-  it('follows the shown dictation and its previews', () => {
-    const { m, views } = mirror();
-    m.show('d1');
-    m.state({ dictationId: 'd1', actionJobs: { d1: job() }, actionBusy: 'improve', appliedAction: null, queuedAction: null });
-    expect(m.preview({ id: 'd1', generation: 2, run: 1, sequence: 1, text: 'Be' })).toBe(true);
-    m.state({ dictationId: 'd1', actionJobs: { d1: job() }, actionBusy: 'improve' });
-    expect(views.at(-1)).toMatchObject({ actionBusy: 'improve', preview: 'Be' });
-    m.state({ dictationId: 'd1', actionJobs: { d1: job({ actionId: null }) }, actionBusy: null, appliedAction: 'improve' });
-    expect(views.at(-1)).toMatchObject({ actionBusy: null, appliedAction: 'improve' });
-  });
-
-  it('reloads an older dictation when its action ended', async () => {
-    const loaded: LoadedDictation = { selectedRunId: 'r1', runs: [{ id: 'r2' }, { id: 'r1', actions: { applied: 'shorten' } }] };
-    const { m, views, records } = mirror(async () => loaded);
-    m.show('old');
-    m.state({ dictationId: 'new', actionJobs: { old: job({ actionId: 'shorten' }) } });
-    expect(views.at(-1)).toMatchObject({ actionBusy: 'shorten' });
-    m.state({ dictationId: 'new', actionJobs: { old: job({ actionId: null }) } });
-    await Promise.resolve();
-    await Promise.resolve();
-    expect(views.at(-1)).toMatchObject({ actionBusy: null, appliedAction: 'shorten', preview: '' });
-    expect(records.at(-1)).toBe(loaded);
-  });
-
-  it('drops a reload overtaken by another dictation and reports a failed one', async () => {
-    let fail: (e: Error) => void = () => {};
-    const { m, notices, views } = mirror(() => new Promise((_resolve, reject) => (fail = reject)));
-    m.show('old');
-    m.state({ dictationId: 'x', actionJobs: { old: job() } });
-    m.state({ dictationId: 'x', actionJobs: { old: job({ actionId: null }) } });
-    fail(new Error('gone'));
-    await new Promise((r) => setTimeout(r, 0));
-    expect(views.at(-1)).toMatchObject({ actionBusy: null });
-    expect(notices).toEqual([['typing-command', 'gone']]);
-    m.state({ dictationId: 'x', actionJobs: { old: job() } });
-    m.state({ dictationId: 'x', actionJobs: { old: job({ actionId: null }) } });
-    m.show('other');
-    fail(new Error('late'));
-    await new Promise((r) => setTimeout(r, 0));
-    expect(notices.length).toBe(1);
-  });
-});
-
 describe('requests', () => {
-  it('sends the prompt only from the app window', () => {
-    const settings = { textActions: [{ id: 'improve', prompt: 'Mine' }] };
-    expect(appRunIntent('improve', actionPromptOf(settings, 'improve') ?? '', 'd1', 5)).toEqual({
+  it("sends the app window's intents with the action's prompt", () => {
+    expect(appRunIntent('improve', 'Mine', 'd1', 5)).toEqual({
       kind: 'runAction',
       actionId: 'improve',
       prompt: 'Mine',
@@ -132,8 +68,6 @@ describe('requests', () => {
       scope: 'app',
       startedAt: 5,
     });
-    expect(pillRunIntent('improve', 5)).toEqual({ kind: 'runAction', actionId: 'improve', scope: 'pill', startedAt: 5 });
     expect(appUndoIntent('d1', 6)).toEqual({ kind: 'undoAction', dictationId: 'd1', scope: 'app', startedAt: 6 });
-    expect(actionPromptOf(settings, 'other')).toBeNull();
   });
 });

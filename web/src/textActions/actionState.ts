@@ -1,6 +1,7 @@
-// The front end's side of the core's text actions: the jobs of the mirrored dictation state with
-// the previews that arrive by event, the failure notice of the shown dictation, the action state
-// of its view, and the requests that ask the core to run or undo an action.
+// The front end's side of the core's text actions, as the dictation controller of every window
+// that mirrors the dictation state runs it: the jobs of the mirrored state with the previews that
+// arrive by event, the failure notice of the shown dictation, and the requests that ask the core
+// to run or undo an action.
 
 import { currentLocale, type Locale } from '../i18n/locale';
 
@@ -13,7 +14,7 @@ export interface ActionJob {
   notice?: string | null;
   [member: string]: unknown;
 }
-export type ActionJobs = Record<string, ActionJob | null | undefined>;
+export type ActionJobs = Record<string, ActionJob>;
 
 export interface ActionPreview {
   id: string;
@@ -23,31 +24,27 @@ export interface ActionPreview {
   text: string;
 }
 
-export interface ActionCompleted {
-  id: string;
-  actionId: string | null;
-  dictionaryDropped?: number;
-}
-
-/** The text-action members of a `dictation:state` payload. */
-export interface ActionStateFields {
-  dictationId?: string | null;
-  actionJobs?: ActionJobs | null;
-  actionBusy?: string | null;
-  appliedAction?: string | null;
-  queuedAction?: unknown;
-}
-
+const isJob = (v: unknown): v is ActionJob => typeof v === 'object' && v !== null && !Array.isArray(v);
 const revisionOf = (job: ActionJob | null | undefined): number => (typeof job?.streamRevision === 'number' ? job.streamRevision : 0);
 const sameRequest = (a: ActionJob, b: ActionJob): boolean => a.generation === b.generation && a.run === b.run;
-const running = (job: ActionJob | null | undefined): boolean => job !== null && job !== undefined && typeof job.actionId === 'string' && job.actionId !== '';
 
-/** The incoming jobs, each keeping the window's newer preview of the same request. */
-export function mergeJobs(current: ActionJobs, incoming: ActionJobs | null | undefined): ActionJobs {
+/** The action a job is running, or null once it ended (or without a job). */
+export function runningAction(job: ActionJob | null | undefined): string | null {
+  return typeof job?.actionId === 'string' && job.actionId !== '' ? job.actionId : null;
+}
+
+/**
+ * The incoming `actionJobs` of a state, each keeping the window's newer preview of the same
+ * request: a preview that arrived by event after the core built the state is never replaced by
+ * an older one. Entries that are no job are left out.
+ */
+export function mergeJobs(current: ActionJobs, incoming: unknown): ActionJobs {
   const merged: ActionJobs = {};
-  for (const [id, job] of Object.entries(incoming ?? {})) {
+  if (!isJob(incoming)) return merged;
+  for (const [id, job] of Object.entries(incoming)) {
+    if (!isJob(job)) continue;
     const mine = current[id];
-    if (job && mine && sameRequest(job, mine) && revisionOf(mine) > revisionOf(job)) {
+    if (mine !== undefined && sameRequest(job, mine) && revisionOf(mine) > revisionOf(job)) {
       const kept: ActionJob = { ...job, streamRevision: revisionOf(mine) };
       if (mine.stream !== undefined) kept.stream = mine.stream;
       merged[id] = kept;
@@ -58,13 +55,15 @@ export function mergeJobs(current: ActionJobs, incoming: ActionJobs | null | und
   return merged;
 }
 
-/** The jobs with the preview applied, or null when the preview is dropped. */
-export function applyPreview(jobs: ActionJobs, preview: ActionPreview): ActionJobs | null {
-  const job = jobs[preview.id];
-  if (!running(job) || job === null || job === undefined) return null;
-  if (job.generation !== preview.generation || job.run !== preview.run) return null;
-  if (revisionOf(job) >= preview.sequence) return null;
-  return { ...jobs, [preview.id]: { ...job, stream: preview.text, streamRevision: preview.sequence } };
+/** The jobs with a `dictation:action-preview` applied, or null when the preview is dropped. */
+export function applyPreview(jobs: ActionJobs, preview: unknown): ActionJobs | null {
+  if (!isJob(preview) || typeof preview['id'] !== 'string') return null;
+  const p = preview as unknown as ActionPreview;
+  const job = jobs[p.id];
+  if (job === undefined || runningAction(job) === null) return null;
+  if (job.generation !== p.generation || job.run !== p.run) return null;
+  if (!(typeof p.sequence === 'number' && p.sequence > revisionOf(job))) return null;
+  return { ...jobs, [p.id]: { ...job, stream: typeof p.text === 'string' ? p.text : '', streamRevision: p.sequence } };
 }
 
 const NOTICE_TEXTS: Record<string, Record<Locale, string>> = {
@@ -133,162 +132,12 @@ export function changedNotice(before: ActionJob | null | undefined, after: Actio
   return actionNoticeText(code);
 }
 
-export interface ActionView {
-  dictationId: string | null;
-  actionBusy: string | null;
-  preview: string;
-  appliedAction: string | null;
-  queuedAction: unknown;
-}
-
-export const emptyActionView = (dictationId: string | null = null): ActionView => ({
-  dictationId,
-  actionBusy: null,
-  preview: '',
-  appliedAction: null,
-  queuedAction: null,
-});
-
-/** A dictation record as `load_dictation` returns it, the members the view reads. */
-export interface LoadedDictation {
-  summary?: { titleKind?: string; dictation?: { text?: string } } | null;
-  runs?: { id?: string; text?: string; textOriginal?: string; actions?: { applied?: string | null } | null }[];
-  selectedRunId?: string | null;
-  [member: string]: unknown;
-}
-
-export interface ActionMirrorDeps {
-  notifyError(key: string, text: string): void;
-  loadDictation(id: string): Promise<LoadedDictation | null>;
-  /** The view changed; `record` is a reloaded dictation when there is one. */
-  onView(view: ActionView, record: LoadedDictation | null): void;
-}
-
-const stringOrNull = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null);
-
-/** The applied action of a reloaded dictation's selected run. */
-export function appliedOfRecord(record: LoadedDictation | null): string | null {
-  const runs = record?.runs ?? [];
-  const selected = runs.find((r) => r.id === record?.selectedRunId) ?? runs[0];
-  return stringOrNull(selected?.actions?.applied);
-}
-
-/** One window's mirror of the text actions. */
-export class ActionMirror {
-  private jobs: ActionJobs = {};
-  private view: ActionView = emptyActionView();
-  private reloads = 0;
-
-  constructor(private readonly deps: ActionMirrorDeps) {}
-
-  jobsNow(): ActionJobs {
-    return this.jobs;
-  }
-
-  viewNow(): ActionView {
-    return this.view;
-  }
-
-  /** The user opened a dictation (or none). */
-  show(dictationId: string | null): void {
-    this.reloads += 1;
-    const job = dictationId === null ? null : this.jobs[dictationId];
-    this.view = { ...emptyActionView(dictationId), actionBusy: running(job) ? (job?.actionId ?? null) : null, preview: job?.stream ?? '' };
-    if (dictationId !== null) {
-      const text = actionNoticeText(job?.notice ?? null);
-      if (text !== null) this.deps.notifyError(actionFailedKey(dictationId), text);
-    }
-    this.deps.onView(this.view, null);
-  }
-
-  /** A `dictation:state` that passed the revision check. */
-  state(state: ActionStateFields): void {
-    const shown = this.view.dictationId;
-    const before = shown === null ? null : this.jobs[shown];
-    this.jobs = mergeJobs(this.jobs, state.actionJobs);
-    if (shown === null) return;
-    const job = this.jobs[shown];
-    const text = changedNotice(before, job);
-    if (text !== null) this.deps.notifyError(actionFailedKey(shown), text);
-    if (state.dictationId === shown) {
-      this.view = {
-        dictationId: shown,
-        actionBusy: stringOrNull(state.actionBusy),
-        appliedAction: stringOrNull(state.appliedAction),
-        queuedAction: state.queuedAction ?? null,
-        preview: job?.stream ?? '',
-      };
-      this.deps.onView(this.view, null);
-      return;
-    }
-    const wasBusy = this.view.actionBusy !== null;
-    if (running(job)) {
-      this.view = { ...this.view, actionBusy: job?.actionId ?? null, preview: job?.stream ?? '' };
-      this.deps.onView(this.view, null);
-    } else if (wasBusy) {
-      this.reload(shown);
-    }
-  }
-
-  /** A `dictation:action-preview`; answers whether it was applied. */
-  preview(preview: ActionPreview): boolean {
-    const next = applyPreview(this.jobs, preview);
-    if (next === null) return false;
-    this.jobs = next;
-    if (preview.id === this.view.dictationId) {
-      this.view = { ...this.view, preview: preview.text };
-      this.deps.onView(this.view, null);
-    }
-    return true;
-  }
-
-  private reload(id: string): void {
-    const tag = ++this.reloads;
-    this.deps.loadDictation(id).then(
-      (record) => {
-        if (tag !== this.reloads || this.view.dictationId !== id) return;
-        const job = this.jobs[id];
-        const still = running(job);
-        this.view = {
-          ...this.view,
-          actionBusy: still ? (job?.actionId ?? null) : null,
-          preview: still ? (job?.stream ?? '') : '',
-          appliedAction: still ? this.view.appliedAction : appliedOfRecord(record),
-        };
-        this.deps.onView(this.view, record);
-      },
-      (error: unknown) => {
-        if (tag !== this.reloads || this.view.dictationId !== id) return;
-        if (!running(this.jobs[id])) this.view = { ...this.view, actionBusy: null, preview: '' };
-        this.deps.onView(this.view, null);
-        this.deps.notifyError(COMMAND_NOTICE_KEY, error instanceof Error ? error.message : String(error));
-      },
-    );
-  }
-}
-
 /** The intent of an action chip in the app window (with the action's prompt from the settings). */
-export function appRunIntent(actionId: string, prompt: string, dictationId: string, now: number) {
+export function appRunIntent(actionId: string, prompt: string, dictationId: string | null, now: number) {
   return { kind: 'runAction', actionId, prompt, dictationId, scope: 'app', startedAt: now };
 }
 
-export function appUndoIntent(dictationId: string, now: number) {
+/** The intent of the app window's "Original" chip. */
+export function appUndoIntent(dictationId: string | null, now: number) {
   return { kind: 'undoAction', dictationId, scope: 'app', startedAt: now };
-}
-
-/** The pill's chip sends no prompt: the core takes it from the settings. */
-export function pillRunIntent(actionId: string, now: number) {
-  return { kind: 'runAction', actionId, scope: 'pill', startedAt: now };
-}
-
-/** The prompt of an action as the settings' `textActions` hold it, or null. */
-export function actionPromptOf(settings: { textActions?: unknown }, actionId: string): string | null {
-  const list = Array.isArray(settings.textActions) ? settings.textActions : [];
-  for (const entry of list) {
-    if (typeof entry === 'object' && entry !== null && (entry as Record<string, unknown>)['id'] === actionId) {
-      const prompt = (entry as Record<string, unknown>)['prompt'];
-      return typeof prompt === 'string' ? prompt : null;
-    }
-  }
-  return null;
 }
