@@ -13,6 +13,7 @@
 #include "dictation_flow/co_result.hpp"
 #include "dictation_flow/payloads.hpp"
 #include "dictation_flow/recording_flow.hpp"
+#include "dictation_flow/service_memory.hpp"
 
 namespace orvi::delivery {
 
@@ -93,6 +94,7 @@ Status prepare_retranscription_owner(const DeliveryContext& ctx, RunTarget run, 
         if (sender != "pill") inner.current.origin = Origin::App;
         inner.open_offers.erase(dictation_id);
         inner.service_down_until.reset();
+        dictation_flow::lift_credit_block(inner);
     });
 }
 
@@ -118,6 +120,7 @@ runtime::Task<Status> retry_by_action(const DeliveryContext& ctx, const Snapshot
     }
     if (action == "transcribe") {
         if (ctx.forget_service_failure) ORVI_CO_CHECK(ctx.forget_service_failure());
+        ORVI_CO_CHECK(update_run(ctx, std::nullopt, [](FlowInner& inner) { dictation_flow::lift_credit_block(inner); }));
         ORVI_CO_TRY(auto db, require_database(ctx));
         ORVI_CO_TRY(bool resume, database::transcription_job_resumable(*db, snap.dictation_id));
         dictation_flow::RunRequest request = dictation_flow::run_request_from_json(snap.state);

@@ -119,4 +119,8 @@ CloudOutcome CloudOutcome::failed(const transport::TranscribeError& error) {
 
 void clear_service_down(FlowInner& inner) { inner.service_down_until.reset(); }
 
+void lift_credit_block(FlowInner& inner) {
+    if (is_code(inner.cloud_block_code, TranscribeErrorCode::NoCredits)) inner.cloud_block_until.reset();
+}
+
 }  // namespace orvi::dictation_flow

@@ -61,4 +61,8 @@ void record_cloud_outcome(FlowInner& inner, std::uint64_t run_epoch, const Json&
 // Closes the service-down window (the cloud block stays).
 void clear_service_down(FlowInner& inner);
 
+// Closes a cloud block that a lack of credits opened; one opened by a refused session stays.
+// The user's own retry asks the service again: the balance may have been topped up meanwhile.
+void lift_credit_block(FlowInner& inner);
+
 }  // namespace orvi::dictation_flow

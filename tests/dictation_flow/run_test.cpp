@@ -89,6 +89,20 @@ TEST(ServiceMemory, WindowsOpenByCodeCloseByTimeSuccessAndAccount) {
     });
 }
 
+// A retry after topping up must reach the service: the user's retry lifts a block for lack of
+// credits, never one for a refused session.
+TEST(ServiceMemory, ARetryLiftsOnlyACreditBlock) {
+    TestHost host;
+    host.edit([](FlowInner& inner) {
+        remember_service_failure(inner, "no_credits");
+        lift_credit_block(inner);
+        EXPECT_FALSE(cloud_block_active(inner));
+        remember_service_failure(inner, "unauthorized");
+        lift_credit_block(inner);
+        EXPECT_EQ(cloud_block_cause(inner), "unauthorized");
+    });
+}
+
 // The mend: a database error or a refused resume is this machine's failure; it must not make
 // the next runs skip the cloud for three minutes.
 TEST(ServiceMemory, LocalCausesOpenNoWindow) {

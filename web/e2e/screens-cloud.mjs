@@ -4,7 +4,8 @@
 // A 401 on the upload makes the program check the session at once: rejected, every window signs
 // out and the card asks to sign in (also for the next dictation, never as a lack of credits);
 // accepted, the card offers a retry that goes up at once with the new token. A 402 shows the
-// no-credits text with Top up, which opens the Account page; a 500 or 503 names a problem of the
+// no-credits text with Top up, which opens the Account page, and Retry, which fails again while
+// the credits are used up and transcribes once they are topped up; a 500 or 503 names a problem of the
 // service (not "offline") in the card and the banner; a 429 with Retry-After is sent again no
 // sooner than asked; a text action whose stream stalls ends with its own notice. A private
 // session bus with an unlocked keyring holds the session. Screenshots go to ORVI_E2E_OUT.
@@ -384,34 +385,61 @@ async function main() {
     }
   });
 
-  // Last: the cloud block a 402 opens refuses every later dictation of this account for 180 s.
-  await check('a 402: the card shows the no-credits text with Top up, which opens the Account page', async () => {
-    await app.locator(signedOutBanner).waitFor({ state: 'detached', timeout: WAIT_MS });
-    service.state.uploads.push({ status: 402, body: { error: { message: 'Payment required' } } });
-    const { id, ended } = await dictate();
-    expect(ended.event === 'transcribe:failed' && ended.payload.error.code === 'no_credits', show(ended.payload));
-    await rowShowsThenOpen(id, { short: 'Out of credits', buttons: ['Top up', 'Delete'] });
-    await alertShows('the no-credits text', {
-      short: 'Out of credits',
-      long: 'Your credits are used up. Top up your balance, then transcribe again. The recording is kept.',
-      buttons: ['Top up', 'Delete'],
-    });
-    await shot(app, 'no-credits-en');
-    await setLanguage('de');
-    await alertShows('the no-credits text, German', {
-      short: 'Kein Guthaben',
-      long: 'Dein Guthaben ist aufgebraucht. Lade auf und transkribiere dann erneut. Die Aufnahme bleibt erhalten.',
-      buttons: ['Aufladen', 'Löschen'],
-    });
-    await shot(app, 'no-credits-de');
-    const account = app.locator('.st-panel[data-page="Account"]');
-    expect((await account.count()) === 0, 'the Account page was open before Top up');
-    await clickAlertButton('Aufladen', async () => (await account.count()) > 0);
-    await account.waitFor({ timeout: WAIT_MS });
-    await setLanguage('en');
-    const forgot = await invokeIn(app, 'dictation_forget_service_failure');
-    expect(forgot.ok, show(forgot));
-  });
+  // Last: the cloud block a 402 opens refuses every later dictation of this account for 180 s
+  // (a retry forgets it and goes up again).
+  await check(
+    'a 402: card and row offer Top up and Retry; Top up opens the Account page, a retry while out of credits fails again, one after topping up transcribes',
+    async () => {
+      await app.locator(signedOutBanner).waitFor({ state: 'detached', timeout: WAIT_MS });
+      service.state.uploads.push({ status: 402, body: { error: { message: 'Payment required' } } });
+      const { id, ended } = await dictate();
+      expect(ended.event === 'transcribe:failed' && ended.payload.error.code === 'no_credits', show(ended.payload));
+      const english = {
+        short: 'Out of credits',
+        long: 'Your credits are used up. Top up your balance, then transcribe again. The recording is kept.',
+        buttons: ['Top up', 'Retry', 'Delete'],
+      };
+      await rowShowsThenOpen(id, { short: 'Out of credits', buttons: ['Top up', 'Retry', 'Delete'] });
+      await alertShows('the no-credits text', english);
+      await shot(app, 'no-credits-en');
+      await setLanguage('de');
+      const german = {
+        short: 'Kein Guthaben',
+        long: 'Dein Guthaben ist aufgebraucht. Lade auf und transkribiere dann erneut. Die Aufnahme bleibt erhalten.',
+        buttons: ['Aufladen', 'Wiederholen', 'Löschen'],
+      };
+      await alertShows('the no-credits text, German', german);
+      await shot(app, 'no-credits-de');
+      const account = app.locator('.st-panel[data-page="Account"]');
+      expect((await account.count()) === 0, 'the Account page was open before Top up');
+      await clickAlertButton('Aufladen', async () => (await account.count()) > 0);
+      await account.waitFor({ timeout: WAIT_MS });
+      await setLanguage('en');
+
+      const retried = async (refusal) => {
+        if (refusal !== null) service.state.uploads.push(refusal);
+        const before = (await eventsIn(main)).length;
+        const uploadsBefore = uploads().length;
+        const retryEnded = async () => (await eventsIn(main)).slice(before).find((e) => e.event === 'transcribe:done' || e.event === 'transcribe:failed');
+        await clickAlertButton('Retry', async () => uploads().length > uploadsBefore || (await retryEnded()) !== undefined);
+        const end = await waitFor('the retried run', retryEnded);
+        expect(uploads().length === uploadsBefore + 1, `uploads of the retry ${uploads().length - uploadsBefore}`);
+        return end;
+      };
+      const again = await retried({ status: 402, body: { error: { message: 'Payment required' } } });
+      expect(again.event === 'transcribe:failed' && again.payload.error.code === 'no_credits', `a retry still out of credits ${show(again.payload)}`);
+      await alertShows('the no-credits text after the refused retry', english);
+      const topped = await retried(null);
+      expect(topped.event === 'transcribe:done' && topped.payload.dictationId === id, `the retry after topping up ${show(topped)}`);
+      await waitFor('the transcribed text in the card', async () => {
+        await openCard();
+        const field = card.locator('textarea');
+        return (await field.count()) > 0 && (await field.inputValue()).includes(ANSWER);
+      });
+      expect((await card.locator('.typing-alert').count()) === 0, 'the card still shows the failure');
+      await shot(app, 'no-credits-retried-en');
+    },
+  );
 
   return finish();
 }
