@@ -7,7 +7,8 @@
 // the update replaces only that copy. Screenshots go to ORVI_E2E_OUT.
 
 import { createHash, generateKeyPairSync, randomBytes, sign } from 'node:crypto';
-import { existsSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { existsSync, readdirSync } from 'node:fs';
 import { chmod, copyFile, mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
@@ -184,6 +185,40 @@ async function shownNoticeWith(page, needle) {
   );
 }
 
+/**
+ * The program's settings folder (the one holding settings.json) made immutable while `run`
+ * runs: nothing can be created in it, so the colours' store write fails as on a read-only disk.
+ */
+async function withUnwritableConfig(root, run) {
+  // The roaming application data, as the program maps it: below XDG_DATA_HOME.
+  const dataRoot = path.join(root, 'data');
+  const folder = readdirSync(dataRoot)
+    .map((name) => path.join(dataRoot, name))
+    .find((dir) => existsSync(path.join(dir, 'settings.json')));
+  expect(folder !== undefined, `no settings.json below ${dataRoot}`);
+  const locked = spawnSync('chattr', ['+i', folder], { encoding: 'utf8' });
+  expect(locked.status === 0, `chattr +i: ${show(locked.stderr || locked.error?.message)}`);
+  try {
+    await run();
+  } finally {
+    spawnSync('chattr', ['-i', folder]);
+  }
+}
+
+/** A reload whose colour store write fails shows the notice with both sentences. */
+async function colourSaveFails(page, root, want, name) {
+  await withUnwritableConfig(root, async () => {
+    await page.reload({ waitUntil: 'load' });
+    const notice = page.locator('.notice[data-notice-key="system-colors-cache-failed"]');
+    await notice.waitFor({ timeout: WAIT_MS });
+    const said = (await notice.locator('.notice-text').innerText()).trim();
+    expect(said === want, `notice ${show(said)}`);
+    await noticesSettled(page);
+    await shot(page, name);
+  });
+  await page.reload({ waitUntil: 'load' });
+}
+
 async function loadSettings(page) {
   const r = await invokeIn(page, 'typing_settings_load');
   expect(r.ok, `typing_settings_load answered ${show(r)}`);
@@ -317,6 +352,10 @@ async function main() {
       ['SouthEast', 'resize-handle resize-handle-se', 'se', 'nwse-resize'],
     ];
     expect(show(handles) === show(want), `handles ${show(handles)}`);
+  });
+
+  await check('system colours: a failed store write says the previous colours stay in use', async () => {
+    await colourSaveFails(page, tmp, 'The system colours could not be saved for the next start. The previous colours remain in use.', 'colours-save-failed-en');
   });
 
   await check('drag rule: presses on controls, chat text and code never move the window', async () => {
@@ -724,6 +763,15 @@ async function main() {
     await shot(page, 'factory-reset-confirm-de');
     await page.keyboard.press('Escape');
     await shot(page, 'maintenance-de');
+  });
+
+  await check('German interface: a failed colour store write says the previous colours stay in use', async () => {
+    await colourSaveFails(
+      page,
+      tmp,
+      'Die Systemfarben konnten nicht für den nächsten Start gespeichert werden. Die bisherigen Farben bleiben erhalten.',
+      'colours-save-failed-de',
+    );
   });
 
   await check("German interface: the onboarding's legal notice and the shortcut checks", async () => {
