@@ -57,6 +57,11 @@ export function startVendor(answer) {
         );
       } else if (route === 'POST /v1/transcribe') {
         const requestId = /"request_id":"([^"]+)"/.exec(body)?.[1] ?? '';
+        if (typeof state.failing === 'number') {
+          res.writeHead(state.failing, { 'content-type': 'application/json' });
+          res.end(JSON.stringify({ error: { message: 'refused by the test service' } }));
+          return;
+        }
         if (state.failing) {
           res.writeHead(200, { 'content-type': 'text/event-stream', 'x-orvi-transcription-idempotency': '1' });
           res.end(`event: error\ndata: ${JSON.stringify({ code: 'internal', message: 'upstream broke', retryable: false })}\n\n`);

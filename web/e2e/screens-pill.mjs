@@ -434,6 +434,47 @@ async function main_() {
     vendor.state.failing = false;
   });
 
+  await check('out of credits: the pill offers Top up and Retry in both languages, and the retry after topping up delivers', async () => {
+    vendor.state.failing = 402;
+    vendor.state.delayMs = 0;
+    const actions = pill.locator('[data-action="error-action"]');
+    const offered = async () => ({
+      labels: await actions.evaluateAll((list) => list.map((b) => b.getAttribute('aria-label'))),
+      intents: await actions.evaluateAll((list) => list.map((b) => b.dataset.intent)),
+    });
+    try {
+      await startByShortcut();
+      await phase('recording');
+      await sleep(1200);
+      key();
+      await phase('error');
+      const de = await offered();
+      expect(show(de) === show({ labels: ['Aufladen', 'Wiederholen'], intents: ['openApp', 'retry'] }), `German ${show(de)}`);
+      // The error text keeps its room beside the two buttons.
+      const lines = await pill
+        .locator('.pill-error-text')
+        .evaluate((t) => Math.round(t.getBoundingClientRect().height / parseFloat(getComputedStyle(t).lineHeight)));
+      expect(lines === 1, `the error text takes ${lines} lines`);
+      await shot('full-no-credits-light-de');
+      await saveSettings((s) => ({ ...s, general: { ...s.general, language: 'en' } }));
+      await appearance((a) => a.lang === 'en');
+      await waitFor('the English buttons', async () => show((await offered()).labels) === show(['Top up', 'Retry']));
+      await shot('full-no-credits-light-en');
+      await saveSettings((s) => ({ ...s, general: { ...s.general, language: 'de' } }));
+      await appearance((a) => a.lang === 'de');
+      // Topped up meanwhile: the retry goes up again and delivers.
+      vendor.state.failing = false;
+      const done = (await eventsIn(main)).filter((e) => e.event === 'transcribe:done').length;
+      await pill.locator('[data-action="error-action"][data-intent="retry"]').click();
+      await waitFor('the retried run', async () => (await eventsIn(main)).filter((e) => e.event === 'transcribe:done').length > done);
+      await phase('done');
+    } finally {
+      vendor.state.failing = false;
+      await pill.keyboard.press('Escape');
+      await waitFor('asleep', async () => (await attr('data-asleep')) === '1').catch(() => {});
+    }
+  });
+
   await check(
     'offer: without automatic insertion nothing is inserted; the text waits in the pill, and its Insert button puts it into the focused field as the automatic insertion would',
     async () => {
@@ -765,7 +806,7 @@ async function main_() {
 
   console.log(`compact pill, measured in units (0.8 px each): ${show(measured)}`);
   const problems = (await eventsIn(main)).filter((e) => e.event === 'transcribe:failed').length;
-  report(problems === 3, 'exactly the three failing runs failed', `${problems} failures`);
+  report(problems === 4, 'exactly the four failing runs failed', `${problems} failures`);
   return finish();
 }
 

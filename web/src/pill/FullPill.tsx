@@ -308,23 +308,28 @@ export function FullPill({ page }: { page: PillPage }) {
               <span>{t('insertLabel')}</span>
             </button>
           ) : null}
-          {d.errorActions.map((action) => (
-            <button
-              key={action.label}
-              type="button"
-              className="pill-button pill-error-action"
-              data-action="error-action"
-              data-intent={action.intent.kind}
-              title={action.label}
-              onClick={(e) => {
-                e.stopPropagation();
-                send(action.intent);
-              }}
-            >
-              {action.intent.kind === 'retry' ? <Icon name="retry" /> : null}
-              <span>{action.label}</span>
-            </button>
-          ))}
+          {d.errorActions.map((action) => {
+            // Beside another button the retry is its glyph alone, so that the error text keeps its room.
+            const glyphOnly = action.intent.kind === 'retry' && d.errorActions.length > 1;
+            return (
+              <button
+                key={action.label}
+                type="button"
+                className="pill-button pill-error-action"
+                data-action="error-action"
+                data-intent={action.intent.kind}
+                title={action.label}
+                aria-label={action.label}
+                onClick={(e) => {
+                  e.stopPropagation();
+                  send(action.intent);
+                }}
+              >
+                {action.intent.kind === 'retry' ? <Icon name="retry" /> : null}
+                {glyphOnly ? null : <span>{action.label}</span>}
+              </button>
+            );
+          })}
           <button
             type="button"
             className="pill-button pill-close"
