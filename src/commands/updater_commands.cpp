@@ -1,5 +1,6 @@
-// Updater commands of the application windows: `updater_check` answers null or the update with
-// a handle; `updater_download_and_install` downloads, verifies and installs it, sending
+// Updater commands of the application windows (the controller window may not ask them):
+// `updater_check` answers null or the update with a handle; `updater_download_and_install`
+// downloads, verifies and installs it, sending
 // "updater-download-progress" events {handle, event, data} to the calling window as the
 // package arrives; `updater_close` releases the handle. Restarting afterwards is the caller's:
 // `restart_app` ends the program through its exit path and starts the program file again.
@@ -96,11 +97,11 @@ Outcome restart(const Call& call) {
 std::vector<CommandEntry> updater_commands() {
     std::vector<CommandEntry> out;
     out.push_back(task_command<std::optional<std::map<std::string, std::string>>, std::optional<std::uint64_t>>(
-        "updater_check", G::AppOnly, {"headers", "timeoutMs"}, check));
-    out.push_back(task_command<std::uint64_t>("updater_download_and_install", G::AppOnly, {"handle"},
+        "updater_check", G::ApplicationWindowOnly, {"headers", "timeoutMs"}, check));
+    out.push_back(task_command<std::uint64_t>("updater_download_and_install", G::ApplicationWindowOnly, {"handle"},
                                               download_and_install));
-    out.push_back(sync_command<std::uint64_t>("updater_close", G::AppOnly, {"handle"}, close));
-    out.push_back(sync_command<>("restart_app", G::AppOnly, {}, restart));
+    out.push_back(sync_command<std::uint64_t>("updater_close", G::ApplicationWindowOnly, {"handle"}, close));
+    out.push_back(sync_command<>("restart_app", G::ApplicationWindowOnly, {}, restart));
     return out;
 }
 

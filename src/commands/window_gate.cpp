@@ -12,6 +12,7 @@ std::string_view window_gate_name(WindowGate gate) {
         case WindowGate::PillOnly: return "PillOnly";
         case WindowGate::AppOrPill: return "AppOrPill";
         case WindowGate::AppOrOverlay: return "AppOrOverlay";
+        case WindowGate::ApplicationWindowOnly: return "ApplicationWindowOnly";
     }
     return "Unknown";
 }
@@ -32,6 +33,7 @@ bool gate_admits(std::string_view label, WindowGate gate) {
         case WindowGate::PillOnly: return shell::window_kind(label) == WindowKind::Status;
         case WindowGate::AppOrPill: return is_app_label(label) || shell::window_kind(label) == WindowKind::Status;
         case WindowGate::AppOrOverlay: return is_app_label(label) || is_overlay_label(label);
+        case WindowGate::ApplicationWindowOnly: return shell::window_kind(label) == WindowKind::Application;
     }
     return false;
 }

@@ -1,5 +1,6 @@
 // The window gate: which windows may call a command, by the kind of window the caller's label
-// names (shell/window_kind.hpp); the controller counts as an application window here.
+// names (shell/window_kind.hpp); the controller counts as an application window here, except
+// for `ApplicationWindowOnly`.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,8 @@ enum class WindowGate : std::uint8_t {
     PillOnly = 3,
     AppOrPill = 4,
     AppOrOverlay = 5,
+    // The application windows ("chat-…") without the controller window.
+    ApplicationWindowOnly = 6,
 };
 
 std::string_view window_gate_name(WindowGate gate);

@@ -227,8 +227,12 @@ TEST(WindowCommands, AlwaysOnTopAndClosingOthers) {
 
 TEST(WindowCommands, RestartIsAskedForByApplicationWindowsOnly) {
     CommandFixture f;
-    auto [pill_ok, pill] = f.call("restart_app", Json::object(), "pill");
-    EXPECT_FALSE(pill_ok);
+    for (const char* window : {"pill", "main"}) {
+        auto [refused_ok, refused] = f.call("restart_app", Json::object(), window);
+        EXPECT_FALSE(refused_ok) << window;
+        EXPECT_EQ(refused, "Fenster-Gate: " + std::string(window) +
+                               " darf diesen Command nicht aufrufen (ApplicationWindowOnly)");
+    }
     EXPECT_FALSE(app::restart_requested());
     auto [ok, value] = f.call("restart_app");
     EXPECT_TRUE(ok) << value.dump();

@@ -211,10 +211,20 @@ const std::map<std::string, std::string> kExtraKeys = {{"dict_add_term", "replac
 // by the same program, so waiting on the delivering thread would freeze every window.
 const std::set<std::string> kTasksHere = {"apply_text", "copy_text_to_clipboard", "insert_dictation"};
 
-// Commands of this build beyond the list (the shell fetch, presets, updater and restart).
-const std::set<std::string> kBeyondTheList = {"http_fetch",       "http_fetch_cancel", "http_fetch_read_body",
-                                              "http_fetch_send",  "provider_presets",  "restart_app",
-                                              "updater_check",    "updater_close",     "updater_download_and_install"};
+// Commands of this build beyond the list (the shell fetch, presets, updater and restart), with
+// their gates: updates and the restart are asked by application windows only, never by the
+// controller window.
+const std::map<std::string, WindowGate> kBeyondTheList = {
+    {"http_fetch", G::AppOnly},
+    {"http_fetch_cancel", G::AppOnly},
+    {"http_fetch_read_body", G::AppOnly},
+    {"http_fetch_send", G::AppOnly},
+    {"provider_presets", G::AppOnly},
+    {"restart_app", G::ApplicationWindowOnly},
+    {"updater_check", G::ApplicationWindowOnly},
+    {"updater_close", G::ApplicationWindowOnly},
+    {"updater_download_and_install", G::ApplicationWindowOnly},
+};
 
 const char* mode_name(CommandMode mode) {
     switch (mode) {
@@ -256,11 +266,12 @@ TEST(CommandTable, EveryAnsweredCommandHasTheListsModeGateAndKeys) {
     EXPECT_EQ(missing, expected_missing);
     std::set<std::string> listed_names;
     for (const Listed& listed : kListed) listed_names.insert(listed.name);
-    std::set<std::string> beyond;
+    std::map<std::string, std::string> beyond, expected_beyond;
     for (const auto& [name, entry] : answered) {
-        if (!listed_names.contains(name)) beyond.insert(name);
+        if (!listed_names.contains(name)) beyond.emplace(name, commands::window_gate_name(entry->gate));
     }
-    EXPECT_EQ(beyond, kBeyondTheList);
+    for (const auto& [name, gate] : kBeyondTheList) expected_beyond.emplace(name, commands::window_gate_name(gate));
+    EXPECT_EQ(beyond, expected_beyond);
 }
 
 }  // namespace

@@ -392,9 +392,16 @@ TEST_F(UpdaterTest, CommandsHandOutHandlesPerWindowAndSendProgressEvents) {
     EXPECT_EQ(found["body"], "Better");
     const std::uint64_t handle = found["handle"].get<std::uint64_t>();
 
-    // The pill may not ask; another window cannot install what this one found.
-    auto [pill_ok, pill] = call("updater_check", Json::object(), "pill");
-    EXPECT_FALSE(pill_ok);
+    // Neither the pill nor the controller window may ask; another window cannot install what
+    // this one found.
+    for (const char* window : {"pill", "main"}) {
+        auto [refused_ok, refused] = call("updater_check", Json::object(), window);
+        EXPECT_FALSE(refused_ok) << window;
+        auto [close_ok, close] = call("updater_close", Json{{"handle", handle}}, window);
+        EXPECT_FALSE(close_ok) << window;
+        auto [install_ok, install] = call("updater_download_and_install", Json{{"handle", handle}}, window);
+        EXPECT_FALSE(install_ok) << window;
+    }
     auto [foreign_ok, foreign] = call("updater_download_and_install", Json{{"handle", handle}}, "chat-2");
     EXPECT_FALSE(foreign_ok);
     EXPECT_EQ(executable_text(), "old program");
