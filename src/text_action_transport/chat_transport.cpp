@@ -313,6 +313,11 @@ runtime::Task<Result<std::string>> read_chat_stream(ChatCall& call, http::HttpRe
     co_return reader.finish();
 }
 
+// The vendor's limit or the own-key provider's.
+std::chrono::milliseconds stream_idle_limit(const ChatCall& call) {
+    return call.route.vendor ? call.vendor_idle_limit_ms : call.own_key_idle_limit_ms;
+}
+
 }  // namespace
 
 runtime::Task<Result<std::string>> send_chat_request(ChatCall call) {
@@ -325,7 +330,7 @@ runtime::Task<Result<std::string>> send_chat_request(ChatCall call) {
         request.head_time_limit_ms = call.head_limit_ms;
         request.total_time_limit_ms = std::chrono::milliseconds(0);
         // A stream that stops arriving ends as a failed read, never as a hang.
-        request.read_idle_limit_ms = call.stream_idle_limit_ms;
+        request.read_idle_limit_ms = stream_idle_limit(call);
         auto sent = co_await call.client->send(std::move(request), call.cancel);
         if (!sent) {
             co_return fail(sent.error().kind == http::HttpFailureKind::Cancelled ? kCancelled : kOffline);

@@ -4,8 +4,9 @@
 //
 // One action:  route -> credentials (epoch E read first) -> send (15 s to the response head;
 //   the vendor route retries a 401 once with a forced token refresh) -> status check -> stream
-//   (previews at most every 40 ms; 8 MiB body, 200,000 characters of text; 30 s at most
-//   without a byte, then `action_stalled`; a lost connection `action_offline`) -> finish.
+//   (previews at most every 40 ms; 8 MiB body, 200,000 characters of text; at most 30 s
+//   without a byte from the vendor, 120 s from an own-key provider, then `action_stalled`; a
+//   lost connection `action_offline`) -> finish.
 // Every header that carries a token or key is sensitive: it never reaches an error text, a log
 // or `describe_request`.
 #pragma once
@@ -43,8 +44,10 @@ inline constexpr const char* kTooLarge = "response_too_large";
 inline constexpr const char* kEmptyResponse = "empty_response";
 
 inline constexpr std::chrono::milliseconds kHeadLimitMs{15'000};
-// The longest wait for more of a streamed reply; the stream as a whole has no limit.
-inline constexpr std::chrono::milliseconds kStreamIdleLimitMs{30'000};
+// The longest wait for more of a streamed reply; the stream as a whole has no limit. An own-key
+// provider's reasoning model may think for a while without sending anything.
+inline constexpr std::chrono::milliseconds kVendorStreamIdleLimitMs{30'000};
+inline constexpr std::chrono::milliseconds kOwnKeyStreamIdleLimitMs{120'000};
 inline constexpr std::size_t kMaxBodyBytes = 8'388'608;
 inline constexpr std::size_t kMaxAnswerChars = 200'000;
 inline constexpr std::size_t kErrorBodyReadBytes = 65'535;
@@ -147,7 +150,8 @@ struct ChatCall {
     const MonotonicClock* clock = &system_monotonic_clock();
     runtime::CancelToken cancel;
     std::chrono::milliseconds head_limit_ms = kHeadLimitMs;
-    std::chrono::milliseconds stream_idle_limit_ms = kStreamIdleLimitMs;
+    std::chrono::milliseconds vendor_idle_limit_ms = kVendorStreamIdleLimitMs;
+    std::chrono::milliseconds own_key_idle_limit_ms = kOwnKeyStreamIdleLimitMs;
 };
 
 // Sends the request and reads the reply: the raw answer text or a failure code.

@@ -361,6 +361,8 @@ runtime::Task<Result<bool>> run_text_action(TextActionHost host, Json job, std::
             call.marks = &marks;
             call.clock = clock;
             call.cancel = cancel;
+            call.vendor_idle_limit_ms = host.vendor_idle_limit_ms;
+            call.own_key_idle_limit_ms = host.own_key_idle_limit_ms;
             call.mark_warm = [clock] { tat::mark_text_connection_warm(*clock); };
             dictation_flow::FlowHost* flow_host = host.flow;
             call.preview = [flow_host, dictation_id, owner_run, generation](const std::string& text) -> Status {

@@ -21,6 +21,7 @@
 #include "http/http_client.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "text_action_transport/chat_transport.hpp"
 
 namespace orvi::text_actions {
 
@@ -71,6 +72,9 @@ struct TextActionHost {
     std::function<runtime::Task<Status>(ReplaceRequest)> replace_delivered_text;
     const MonotonicClock* clock = &system_monotonic_clock();
     std::chrono::milliseconds tick_ms{250};
+    // The longest silence of a streamed answer before the action ends as stalled.
+    std::chrono::milliseconds vendor_idle_limit_ms = text_action_transport::kVendorStreamIdleLimitMs;
+    std::chrono::milliseconds own_key_idle_limit_ms = text_action_transport::kOwnKeyStreamIdleLimitMs;
 };
 
 }  // namespace orvi::text_actions

@@ -190,6 +190,32 @@ TEST_F(Jobs, AFailureBecomesTheNoticeAndClosesThePillLater) {
     EXPECT_EQ(current_state()["notice"], "history_save_failed");
 }
 
+// An own-key provider that goes silent past its idle limit ends the action as stalled; the
+// dictation keeps its text.
+TEST_F(Jobs, AnOwnKeyStreamThatStopsEndsStalled) {
+    Gate release;
+    ChatPeer peer([&](ServerConnection& c, const ServerRequest&, int) {
+        c.send(stream_head() + delta("Halb"));
+        release.wait(20s);
+    });
+    auto h = host("https://unused.test/v1");
+    h.provider_key = [](std::string) -> runtime::Task<Result<std::optional<std::string>>> {
+        co_return std::optional<std::string>("sk-1");
+    };
+    h.vendor_idle_limit_ms = 20s;
+    h.own_key_idle_limit_ms = 300ms;
+    flow.set_settings(
+        Json{{"modelSource", "byok"},
+             {"providers",
+              Json::array({Json{{"id", "p"}, {"preset", "custom"}, {"baseUrl", peer.base()}, {"keyPresent", true}}})},
+             {"byokSlots", {{"text", {{"provider", "p"}, {"model", "m"}}}}},
+             {"textActions", Json::array({Json{{"id", "improve"}, {"prompt", "Besser."}}})}});
+    run_job(h, start("runAction", "improve", "pill"));
+    release.open();
+    EXPECT_EQ(current_state()["notice"], "action_stalled");
+    EXPECT_EQ(history.detail().dictation.text, kText);
+}
+
 TEST_F(Jobs, TheOwnerRunHearsWhetherTheQueuedActionApplied) {
     ChatPeer peer([](ServerConnection& c, const ServerRequest&, int index) {
         if (index == 0) {

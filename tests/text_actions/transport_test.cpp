@@ -165,7 +165,7 @@ TEST_F(ChatTransport, StallMidStreamEndsAtTheIdleLimit) {
         release.wait(20s);
     });
     ChatCall call = vendor_call(stalled.base());
-    call.stream_idle_limit_ms = 300ms;
+    call.vendor_idle_limit_ms = 300ms;
     std::vector<std::string> previews;
     call.preview = [&](const std::string& text) {
         previews.push_back(text);
@@ -185,10 +185,44 @@ TEST_F(ChatTransport, StallMidStreamEndsAtTheIdleLimit) {
         c.send(delta("late") + stop() + done());
     });
     ChatCall slow = vendor_call(trickle.base());
-    slow.stream_idle_limit_ms = 1500ms;
+    slow.vendor_idle_limit_ms = 1500ms;
     auto late = run(std::move(slow));
     ASSERT_TRUE(late.ok()) << late.error();
     EXPECT_EQ(*late, "late");
+}
+
+// An own-key provider's reasoning model may think without sending anything: its stream waits
+// for its own, longer limit, the vendor's stream for the vendor's.
+TEST_F(ChatTransport, EachRouteStallsAtItsOwnIdleLimit) {
+    ChatPeer thinking([](ServerConnection& c, const ServerRequest&, int) {
+        if (!c.send(stream_head() + delta("partial"))) return;
+        std::this_thread::sleep_for(900ms);
+        c.send(delta(" done") + stop() + done());
+    });
+    struct Case {
+        const char* name;
+        bool own_key;
+        std::chrono::milliseconds vendor_limit, own_key_limit;
+        std::optional<std::string> answer;  // none: stalled
+    };
+    const Case cases[] = {
+        {"vendor past its limit", false, 300ms, 10s, std::nullopt},
+        {"own key past the vendor's limit", true, 300ms, 10s, "partial done"},
+        {"own key past its own limit", true, 10s, 300ms, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChatCall call = c.own_key ? own_key_call(thinking.base(), "sk-1") : vendor_call(thinking.base());
+        call.vendor_idle_limit_ms = c.vendor_limit;
+        call.own_key_idle_limit_ms = c.own_key_limit;
+        auto answer = run(std::move(call));
+        if (c.answer) {
+            ASSERT_TRUE(answer.ok()) << answer.error();
+            EXPECT_EQ(*answer, *c.answer);
+        } else {
+            EXPECT_EQ(answer.error(), kStalled);
+        }
+    }
 }
 
 TEST_F(ChatTransport, CutStreamAndRefusedConnection) {
