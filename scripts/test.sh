@@ -23,7 +23,7 @@ phase setup
 
 set -e
 # shellcheck disable=SC2086  # ORVI_CMAKE_ARGS holds several words
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVI_SANITIZE=ON -DORVI_WERROR=ON -DORVI_DEBUG_INFO=lines -DORVI_TEST_HOOKS=ON ${ORVI_CMAKE_ARGS:-} >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVI_SANITIZE=ON -DORVI_WERROR=ON -DORVI_DEBUG_INFO=lines -DORVI_TEST_HOOKS=ON -DORVI_SERVICE_OVERRIDE=ON ${ORVI_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j"$jobs"
 phase build
 (cd web && npm run --silent build)

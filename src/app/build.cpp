@@ -15,4 +15,6 @@ std::string_view distribution_channel() {
 
 std::string_view os_name() { return "linux"; }
 
+bool service_override_allowed() { return build::kServiceOverride; }
+
 }  // namespace orvi::app

@@ -1,4 +1,4 @@
-// Facts about this build of the program: version, build time and distribution channel.
+// Facts about this build of the program: version, build time, distribution channel and options.
 #pragma once
 
 #include <string_view>
@@ -12,5 +12,8 @@ std::string_view build_date();
 std::string_view distribution_channel();
 // The operating system this build runs on, as reported to the front end and in the log.
 std::string_view os_name();
+// Whether this build lets the front end take the service address from the settings; such a
+// build also shows the front end's development controls.
+bool service_override_allowed();
 
 }  // namespace orvi::app

@@ -14,4 +14,7 @@ extern const char* const kDistributionChannelMarker;
 extern const char* const kUpdateHost;
 extern const char* const kUpdatePublicKey;
 
+// Whether the front end may take the service address from the settings (a test build's option).
+extern const bool kServiceOverride;
+
 }  // namespace orvi::build

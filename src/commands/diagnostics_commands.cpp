@@ -76,6 +76,7 @@ Outcome app_metadata(const Call& call) {
     meta["updates_installable"] = updates != nullptr && updates->installs();
     meta["diagnostics_upload"] = false;
     meta["service_base_url"] = account::service_base_url();
+    meta["service_override"] = app::service_override_allowed();
     return meta;
 }
 

@@ -2,7 +2,7 @@
 
 import { operations } from '../bridge';
 import { currentLocale, translate } from '../i18n/locale';
-import { BUILD_SERVICE_BASE_URL, fetchVendor, serviceBaseUrl } from '../net';
+import { createServiceBase, fetchVendor, type ServiceBase } from '../net';
 import { notify } from '../notices/store';
 import { readStored, removeStored, writeStored } from '../storage/storage';
 import { createAccountClient, type AccountClient } from './accountClient';
@@ -41,25 +41,18 @@ export function account(): AccountClient {
 
 export * from './accountClient';
 
-let base: Promise<string> | null = null;
+let services: ServiceBase | null = null;
+
+/** The page's service base (the core's facts asked once). */
+export function serviceBase(): ServiceBase {
+  services ??= createServiceBase(() => operations().getAppMetadata());
+  return services;
+}
 
 /**
- * The service base address: the build's constant, or, when the build has none, the core's (which
- * is the one the core itself signs in and refreshes against).
+ * The service base address: the settings' override where the build allows one, else the build's
+ * constant, else the core's (which is the one the core itself signs in and refreshes against).
  */
 export function accountBaseUrl(): Promise<string> {
-  if (BUILD_SERVICE_BASE_URL !== '') return Promise.resolve(serviceBaseUrl());
-  if (base === null) {
-    const asked = operations()
-      .getAppMetadata()
-      .then((meta) => {
-        const value = (meta as { service_base_url?: unknown }).service_base_url;
-        return typeof value === 'string' ? serviceBaseUrl(value, true) : '';
-      });
-    base = asked;
-    asked.catch(() => {
-      if (base === asked) base = null;
-    });
-  }
-  return base;
+  return serviceBase().baseUrl();
 }

@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'react';
 import { insideShell } from '../bridge';
 import { refreshWindowCatalog } from '../catalog';
-import { account, accountBaseUrl, type AccountState } from '.';
+import { account, accountBaseUrl, serviceBase, type AccountState } from '.';
 
 export function useAccountState(): AccountState {
   const [state, setState] = useState<AccountState>(() => account().getAccountState());
@@ -15,19 +15,42 @@ export function useAccountState(): AccountState {
   return state;
 }
 
+/** The service base address, read again whenever the settings' override changes. */
 export function useServiceBaseUrl(): string | null {
   const [base, setBase] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
-    accountBaseUrl().then(
-      (value) => live && setBase(value),
-      () => live && setBase(''),
-    );
+    const read = () =>
+      accountBaseUrl().then(
+        (value) => live && setBase(value),
+        () => live && setBase(''),
+      );
+    void read();
+    const off = serviceBase().onChanged(() => void read());
+    return () => {
+      live = false;
+      off();
+    };
+  }, []);
+  return base;
+}
+
+/** Whether this build lets the settings' service address replace the base; null until known. */
+export function useServiceOverrideAllowed(): boolean | null {
+  const [allowed, setAllowed] = useState<boolean | null>(null);
+  useEffect(() => {
+    let live = true;
+    serviceBase()
+      .overrideAllowed()
+      .then(
+        (value) => live && setAllowed(value),
+        () => live && setAllowed(false),
+      );
     return () => {
       live = false;
     };
   }, []);
-  return base;
+  return allowed;
 }
 
 /**
@@ -38,7 +61,10 @@ export function useAccountWiring(refreshesCatalog: boolean): void {
   const { session } = useAccountState();
   const base = useServiceBaseUrl();
   useEffect(() => {
-    if (insideShell()) account().initAccount().catch(() => {});
+    if (insideShell())
+      account()
+        .initAccount()
+        .catch(() => {});
   }, []);
   const signedIn = session !== null;
   useEffect(() => {

@@ -97,6 +97,10 @@ export interface AppMetadata {
   /** False for a build without an update key: it can look for updates but not install them. */
   updates_installable?: boolean;
   diagnostics_upload: boolean;
+  /** The core's service base address. */
+  service_base_url?: string;
+  /** Whether this build lets `service.baseUrl` of the settings replace the service base. */
+  service_override?: boolean;
 }
 
 /** Which insertion methods this system offers, and why the others are not. */

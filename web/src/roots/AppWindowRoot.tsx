@@ -5,13 +5,13 @@
 // typing view and the settings mount here) and the notices.
 
 import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react';
-import { useAccountState, useAccountWiring, useServiceBaseUrl } from '../account/useAccount';
+import { useAccountState, useAccountWiring, useServiceBaseUrl, useServiceOverrideAllowed } from '../account/useAccount';
 import { operations } from '../bridge';
 import { unsubscribers } from '../bridge/subscription';
 import { pick, text } from '../i18n/locale';
 import { NoticesHost } from '../notices/NoticesHost';
 import { dismiss, notify } from '../notices/store';
-import { serviceBaseUrl, UPDATER_ENABLED } from '../net/service';
+import { serviceBaseUrl, settingsServiceOverride, UPDATER_ENABLED } from '../net/service';
 import { useDictationServiceState } from '../dictation/useDictationServiceState';
 import { catalog, catalogStatusMessage } from '../catalog';
 import { nextPlan, proposalsOf, type DictionaryPlan, type PlanProposal } from '../dictionary/noticePlan';
@@ -268,7 +268,8 @@ export function AppWindowRoot({ label }: { label: string | null }) {
 
   // The top banner of the typing view: what to set up first, the service's message and state,
   // then the dictionary plan.
-  const serviceState = useDictationServiceState(serviceBaseUrl());
+  const overrideAllowed = useServiceOverrideAllowed() === true;
+  const serviceState = useDictationServiceState(serviceBaseUrl(settingsServiceOverride(settings), overrideAllowed));
   const readiness = useReadiness(settings as unknown as Record<string, unknown>, signedIn, keyringUnavailable);
   const banner = topBanner(
     { readiness, systemMessage: systemMessageOf(catalogueMessage, accountMessage), serviceState, plan, dictationActive },

@@ -3,10 +3,12 @@
 // controller window also pushes the pill's appearance).
 
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { serviceBase } from '../account';
 import { operations, type PlatformCapabilities, type SystemColors } from '../bridge';
 import { useSubscription } from '../bridge/useSubscription';
 import { currentLocale, setLocale, text } from '../i18n/locale';
 import { notify } from '../notices/store';
+import { settingsServiceOverride } from '../net/service';
 import { mark } from '../perf/marks';
 import { createDefaultSettings, DEFAULT_SHOW_WINDOW, type PlatformDefaults, type Settings } from '../settings/defaults';
 import { setSettingsPlatform, settingsClient } from '../settings/windowClient';
@@ -193,6 +195,10 @@ export function useRootSettings(isController: boolean): RootSettings {
   // 6. The interface language follows the settings.
   const language = settings.general['language'] === 'de' ? 'de' : 'en';
   if (currentLocale() !== language) setLocale(language);
+
+  // The service address of the settings, which builds that allow it take as the service base.
+  const serviceOverride = settingsServiceOverride(settings);
+  useEffect(() => serviceBase().setOverride(serviceOverride), [serviceOverride]);
 
   // 7. Theme and, in the controller window, the pill's appearance.
   const systemMode: ThemeMode = system.appsUseLightTheme ? 'light' : 'dark';

@@ -1,12 +1,12 @@
 // The controller window's title queue over the page's bridge, account, catalogue and network
 // layer: it follows `dictation:state`, `transcribe:done` and `typing-action-completed`.
 
-import { account, accountBaseUrl } from '../account';
+import { account, accountBaseUrl, serviceBase } from '../account';
 import { operations, type DictationState } from '../bridge';
 import { unsubscribers } from '../bridge/subscription';
 import { catalog } from '../catalog';
 import type { ChatRouteDeps } from '../llm/chatRoute';
-import { fetchProvider, fetchVendor, serviceBaseUrl } from '../net';
+import { fetchProvider, fetchVendor } from '../net';
 import { loadPresets, presets, type FailureSignals, type Presets } from '../providers';
 import { createTitleQueue, type MirroredState, type TitleRecord } from './titleJobs';
 
@@ -35,11 +35,7 @@ export function pageRouteDeps(vendorBase: () => string): ChatRouteDeps {
   return {
     presetById: (id) => loadedPresets()?.presetById(id) ?? null,
     failureSignals,
-    vendorBaseUrl: (settings) => {
-      const service = settings['service'];
-      const override = typeof service === 'object' && service !== null ? (service as Record<string, unknown>)['baseUrl'] : null;
-      return serviceBaseUrl(typeof override === 'string' ? override : null) || vendorBase();
-    },
+    vendorBaseUrl: (settings) => serviceBase().baseUrlFor(settings) || vendorBase(),
     getProviderApiKey: (providerId) => ops.getProviderApiKey(providerId),
     requestModelId: (baseUrl, purpose, signal) => catalog().requestModelId(baseUrl, purpose, signal),
     ensureAccessToken: async (baseUrl, signal) => {

@@ -2,6 +2,7 @@
 // figures, insertion methods and the secret field's save timing.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createDefaultSettings, repairSettings, type Settings } from '../../settings/defaults';
+import type { Notice } from '../../notices/store';
 import type { TextAction } from '../../settings/textActions';
 import { defaultActionPrompt } from '../../settings/prompts';
 import { insertMethodOptions } from './insertMethods';
@@ -16,6 +17,7 @@ import {
   openAudioFolder,
   pageAfterChange,
   readLabStats,
+  refreshCatalogAndLimits,
   renameChip,
   resetChip,
   segmentColumns,
@@ -261,5 +263,59 @@ describe('segmented choices in a narrow row', () => {
     [1, 300, 300, 240, null],
   ])('%d options (widest %d, together %d) in %d px: %s', (count, widest, total, available, columns) => {
     expect(segmentColumns(count, widest, total, available)).toBe(columns);
+  });
+});
+
+describe('the development card refresh', () => {
+  const deps = (catalogAfter: unknown, error: string | null) => {
+    const notices: Notice[] = [];
+    const dismissed: string[] = [];
+    const asked: string[] = [];
+    return {
+      notices,
+      dismissed,
+      asked,
+      deps: {
+        base: () => Promise.resolve('http://127.0.0.1:5/v1'),
+        refreshCatalog: (b: string) => {
+          asked.push(`catalog ${b}`);
+          return Promise.reject(new Error('down'));
+        },
+        refreshLimits: (b: string) => {
+          asked.push(`limits ${b}`);
+          return Promise.resolve(null);
+        },
+        catalogNow: () => catalogAfter,
+        lastCatalogError: () => error,
+        notify: (n: Notice) => notices.push(n),
+        dismiss: (key: string) => dismissed.push(key),
+        unavailableText: () => 'Catalog unavailable. Orvi Daruza still works offline with the cached catalog.',
+        retryLabel: () => 'Retry',
+      },
+    };
+  };
+
+  it('reloads catalogue and limits; without a catalogue the notice names the error and retries', async () => {
+    const env = deps(null, 'HTTP 503');
+    const again = vi.fn();
+    await refreshCatalogAndLimits(env.deps, again);
+    expect(env.asked.sort()).toEqual(['catalog http://127.0.0.1:5/v1', 'limits http://127.0.0.1:5/v1']);
+    expect(env.notices).toHaveLength(1);
+    const notice = env.notices[0]!;
+    expect([notice.key, notice.kind, notice.text]).toEqual([
+      'catalog-unavailable',
+      'error',
+      'Catalog unavailable. Orvi Daruza still works offline with the cached catalog. (HTTP 503)',
+    ]);
+    expect(notice.action?.label).toBe('Retry');
+    notice.action?.run();
+    expect(again).toHaveBeenCalledTimes(1);
+  });
+
+  it('a catalogue that is there (the previous one too) clears the notice', async () => {
+    const env = deps({ version: 1 }, 'HTTP 503');
+    await refreshCatalogAndLimits(env.deps, () => {});
+    expect(env.notices).toEqual([]);
+    expect(env.dismissed).toEqual(['catalog-unavailable']);
   });
 });

@@ -245,6 +245,40 @@ export function openAudioFolder(ops: Pick<Operations, 'openAudioFolder'>, lang: 
   );
 }
 
+export interface CatalogRefreshDeps {
+  base: () => Promise<string>;
+  refreshCatalog: (base: string) => Promise<unknown>;
+  refreshLimits: (base: string) => Promise<unknown>;
+  catalogNow: () => unknown;
+  lastCatalogError: () => string | null;
+  notify: (notice: Notice) => void;
+  dismiss: (key: string) => void;
+  /** The notice text without the error: `catalogUnavailable`. */
+  unavailableText: () => string;
+  retryLabel: () => string;
+}
+
+/**
+ * The development card's refresh: the catalogue and the service limits again; when no catalogue
+ * is left, the notice "catalog-unavailable" with the last error and a Retry that refreshes again
+ * (through `again`, so the card shows it busy).
+ */
+export async function refreshCatalogAndLimits(deps: CatalogRefreshDeps, again: () => void): Promise<void> {
+  const base = await deps.base().catch(() => '');
+  await Promise.all([deps.refreshCatalog(base).catch(() => null), deps.refreshLimits(base).catch(() => null)]);
+  if (deps.catalogNow() !== null) {
+    deps.dismiss('catalog-unavailable');
+    return;
+  }
+  const error = deps.lastCatalogError();
+  deps.notify({
+    key: 'catalog-unavailable',
+    kind: 'error',
+    text: error === null || error === '' ? deps.unavailableText() : `${deps.unavailableText()} (${error})`,
+    action: { label: deps.retryLabel(), run: again },
+  });
+}
+
 /**
  * The layout of a segmented choice of `count` options whose widest option is `widest` px, all
  * of them together `total` px, in a row of `available` px: null when they fit in one row;

@@ -1,13 +1,17 @@
 // Advanced page: system and start-up, history, offline dictation, the AI provider choice, help,
-// maintenance (updates, reset, diagnostics) and the version footer that unlocks the Lab.
+// maintenance (development controls in builds that allow them, updates, reset, diagnostics) and
+// the version footer that unlocks the Lab.
 
 import { useEffect, useRef, useState } from 'react';
+import { accountBaseUrl } from '../../../account';
 import { operations, type AppMetadata, type InsertCapabilities } from '../../../bridge';
 import { useSubscription } from '../../../bridge/useSubscription';
+import { catalog } from '../../../catalog';
 import { pick, text, type Locale } from '../../../i18n/locale';
 import { channelLabel, resolveChannel } from '../../../net/service';
-import { notify } from '../../../notices/store';
+import { dismiss, notify } from '../../../notices/store';
 import type { PlatformDefaults } from '../../../settings/defaults';
+import { refreshServiceLimits } from '../../limits/serviceLimits';
 import { FactoryResetCard } from '../../reset/FactoryResetCard';
 import { UpdatesCard } from '../../updates/UpdatesCard';
 import { AdvancedCard, Card, Confirm, Field, Segmented, Select, Toggle } from '../controls';
@@ -16,7 +20,7 @@ import { insertMethodOptions } from '../insertMethods';
 import { LocalModelsCard } from '../localModels/LocalModelsCard';
 import { AiProviderSection } from '../models/AiProviderSection';
 import { withValue, type PageProps } from '../pageProps';
-import { createVersionClicker, openAudioFolder } from '../panelLogic';
+import { createVersionClicker, openAudioFolder, refreshCatalogAndLimits } from '../panelLogic';
 
 /** The label of a known distribution channel; an unknown name is shown as it is. */
 function channelText(name: string): string {
@@ -160,7 +164,59 @@ function HistoryStorageCard({ settings, update, lang }: PageProps) {
   );
 }
 
+const LOG_LEVELS = [
+  { value: 'error', label: 'Error' },
+  { value: 'warn', label: 'Warn' },
+  { value: 'info', label: 'Info' },
+  { value: 'debug', label: 'Debug' },
+];
+
+/** Development controls, shown only by builds that let the settings name the service address. */
+function DevelopmentCard({ settings, update, lang }: PageProps) {
+  const [refreshing, setRefreshing] = useState(false);
+  const busy = useRef(false);
+  const refresh = () => {
+    if (busy.current) return;
+    busy.current = true;
+    setRefreshing(true);
+    const client = catalog();
+    void refreshCatalogAndLimits(
+      {
+        base: accountBaseUrl,
+        refreshCatalog: (base) => client.refreshCatalog(base),
+        refreshLimits: (base) => refreshServiceLimits(base),
+        catalogNow: () => client.getCatalog(),
+        lastCatalogError: () => client.lastCatalogError(),
+        notify,
+        dismiss,
+        unavailableText: () => text('catalogUnavailable'),
+        retryLabel: () => text('retry'),
+      },
+      refresh,
+    ).finally(() => {
+      busy.current = false;
+      setRefreshing(false);
+    });
+  };
+  return (
+    <Card title={pick('Entwicklung', 'Development', lang)} id="settings-development">
+      <Select
+        label={pick('Log-Stufe', 'Log level', lang)}
+        value={String(settings.advanced['logLevel'])}
+        options={LOG_LEVELS}
+        onChange={(v) => update(withValue(settings, 'advanced', 'logLevel', v), 'Advanced')}
+      />
+      <Field label={pick('Modellkatalog', 'Model catalog', lang)}>
+        <button type="button" className="st-button" disabled={refreshing} aria-busy={refreshing} onClick={refresh}>
+          {refreshing ? pick('Wird aktualisiert…', 'Refreshing…', lang) : pick('Katalog aktualisieren', 'Refresh catalog', lang)}
+        </button>
+      </Field>
+    </Card>
+  );
+}
+
 function DiagnosticsCard({ settings, update, lang, metadata }: PageProps & { metadata: AppMetadata | null }) {
+  const development = metadata?.service_override === true;
   const [exporting, setExporting] = useState(false);
   const exportLog = () => {
     setExporting(true);
@@ -204,6 +260,18 @@ function DiagnosticsCard({ settings, update, lang, metadata }: PageProps & { met
           update(withValue(settings, 'diagnostics', 'enabled', v), 'Advanced');
         }}
       />
+      {development && (
+        <Toggle
+          label={pick('Ausführliches Protokoll (TRACE)', 'Verbose log (TRACE)', lang)}
+          checked={settings.diagnostics['trace'] === true}
+          onChange={(v) => {
+            operations()
+              .setDiagnosticsTrace(v)
+              .catch(() => {});
+            update(withValue(settings, 'diagnostics', 'trace', v), 'Advanced');
+          }}
+        />
+      )}
     </Card>
   );
 }
@@ -301,6 +369,7 @@ export function AdvancedPage(props: AdvancedProps) {
         <HelpLinks lang={lang} />
       </AdvancedCard>
       <AdvancedCard title={pick('Wartung', 'Maintenance', lang)} defaultOpen={focus === 'diagnostics'}>
+        {metadata?.service_override === true && <DevelopmentCard {...props} />}
         <UpdatesCard settings={settings} onChange={(next) => update(next, 'Advanced')} />
         <FactoryResetCard settings={settings} platform={platform} />
         <DiagnosticsCard {...props} metadata={metadata} />
