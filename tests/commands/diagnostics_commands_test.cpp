@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "account/account_protocol.hpp"
+#include "app/build.hpp"
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
 #include "diagnostics/diagnostics_log.hpp"
@@ -163,12 +164,13 @@ TEST_F(DiagnosticsCommandsTest, AppMetadataIsAFixedRecord) {
     for (auto it = r.value.begin(); it != r.value.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"version", "build_date", "executable", "distribution_channel", "os",
                                               "updater_enabled", "updates_installable", "diagnostics_upload",
-                                              "service_base_url"}));
+                                              "service_base_url", "service_override"}));
     EXPECT_EQ(r.value["version"], "2.1.0");
     EXPECT_EQ(r.value["distribution_channel"], "direct");
     EXPECT_EQ(r.value["executable"], (root_ / "bin" / "orvi-daruza").string());
     EXPECT_EQ(r.value["diagnostics_upload"], false);
     EXPECT_EQ(r.value["service_base_url"], account::service_base_url());
+    EXPECT_EQ(r.value["service_override"], app::service_override_allowed());
     EXPECT_EQ(call("app_metadata").value, r.value) << "the same object on every call";
     EXPECT_EQ(call("app_metadata", Json::object(), "pill").value,
               "Fenster-Gate: pill darf diesen Command nicht aufrufen (AppOnly)");

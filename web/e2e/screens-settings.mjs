@@ -2,10 +2,13 @@
 // first start with an empty store, changes saved through the core and read back after a reload,
 // every page with a screenshot (Models and Account reached by mouse and keyboard), the chip limit, the Lab unlock, the German texts, keyboard use,
 // the help section's support, AI-content report and legal documents (the links the desktop's
-// opener receives, in English and German), the broadcast to the controller window, and a stored
+// opener receives, in English and German), the development card and the verbose log switch of
+// the test build against a vendor peer named by the settings (in English and German), the
+// broadcast to the controller window, and a stored
 // document of an unknown version replaced after its backup. Prints one line per check and "N passed, N failed".
 
 import { existsSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -171,6 +174,53 @@ async function narrowTour(page, width, height, prefix) {
   }
 }
 
+/**
+ * A vendor service on loopback for the development card: records every request; `/catalog`
+ * answers 404 until `serveCatalog` is set, and waits while `hold` is set.
+ */
+async function startVendorPeer() {
+  const peer = { requests: [], serveCatalog: false, hold: null };
+  const server = createServer(async (req, res) => {
+    peer.requests.push(`${req.method} ${req.url}`);
+    if (req.url?.endsWith('/catalog')) {
+      if (peer.hold) await peer.hold;
+      if (!peer.serveCatalog) {
+        res.writeHead(404, { 'content-type': 'application/json' }).end('{"error":{"code":"not_found"}}');
+        return;
+      }
+      const doc = {
+        version: 1,
+        providers: [{ id: 'orvi', name: 'Orvi', kind: 'managed' }],
+        models: [{ id: 'typing-text', provider: 'orvi', vendor: 'orvi', name: 'Text' }],
+      };
+      res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(doc));
+      return;
+    }
+    res.writeHead(404, { 'content-type': 'application/json' }).end('{}');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  cleanups.push(() => new Promise((resolve) => server.close(resolve)));
+  peer.base = `http://127.0.0.1:${server.address().port}/v1`;
+  return peer;
+}
+
+/** Opens Advanced › Maintenance unless its development card shows already. */
+async function openMaintenance(page, maintenance, development) {
+  await nav(page, 'Advanced');
+  const card = page.locator('#settings-development');
+  if (!(await card.isVisible())) await page.getByText(maintenance, { exact: true }).click();
+  await card.getByText(development, { exact: true }).waitFor({ timeout: WAIT_MS });
+  return card;
+}
+
+/** Waits until the peer has seen `count` catalogue requests. */
+async function catalogRequests(peer, count) {
+  const until = Date.now() + WAIT_MS;
+  const seen = () => peer.requests.filter((r) => r === 'GET /v1/catalog').length;
+  while (seen() < count && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
+  expect(seen() >= count, `catalogue requests ${show(peer.requests)}`);
+}
+
 async function main() {
   if (!process.env.ORVI_BIN) return finish({ name: 'setup', detail: 'set ORVI_BIN to the program to test' });
   if (!existsSync(path.join(webRoot(), 'index.html'))) return finish({ name: 'setup', detail: `${webRoot()} holds no built pages` });
@@ -190,6 +240,7 @@ async function main() {
   const { page: mainPage } = await openWindowPage(context, first.windows.get('main'));
   await recordEventsIn(mainPage, ['settings-changed']);
   const { page, problems } = await openWindowPage(context, first.applicationWindow);
+  const vendor = await startVendorPeer();
 
   await check('first start: the defaults are saved as a version 9 document', async () => {
     const stored = await storedWhen(page, (v) => v?.version === 9, 'no saved defaults');
@@ -293,6 +344,48 @@ async function main() {
       `Downloads holds ${show(saved)}`,
     );
     await shot(page, 'advanced-maintenance');
+  });
+
+  await check('development (test build): the settings name the service; log level, catalogue refresh with Retry, verbose log', async () => {
+    const meta = await invokeIn(page, 'app_metadata');
+    expect(meta.ok && meta.value.service_override === true, `the test build reports no service override: ${show(meta)}`);
+    const loaded = await invokeIn(page, 'typing_settings_load');
+    const saved = await invokeIn(page, 'typing_settings_save', {
+      base: loaded.value,
+      value: { ...loaded.value, service: { baseUrl: ` ${vendor.base}/ ` } },
+    });
+    expect(saved.ok, show(saved));
+    await page.reload({ waitUntil: 'load' });
+    await openPanel(page);
+    const card = await openMaintenance(page, 'Maintenance', 'Development');
+    await card.getByRole('combobox', { name: 'Log level' }).selectOption('info');
+    await storedWhen(page, (v) => v?.advanced?.logLevel === 'info', 'log level not saved');
+
+    let release;
+    vendor.hold = new Promise((resolve) => (release = resolve));
+    const asked = vendor.requests.length;
+    await card.getByRole('button', { name: 'Refresh catalog' }).click();
+    await card.getByRole('button', { name: 'Refreshing…' }).waitFor({ timeout: WAIT_MS });
+    release();
+    vendor.hold = null;
+    const notice = page.locator('[data-notice-key="catalog-unavailable"]');
+    await notice
+      .getByText('Catalog unavailable. Orvi Daruza still works offline with the cached catalog. (HTTP 404)', { exact: true })
+      .waitFor({ timeout: WAIT_MS });
+    await card.getByRole('button', { name: 'Refresh catalog' }).waitFor({ timeout: WAIT_MS });
+    const fresh = vendor.requests.slice(asked);
+    expect(fresh.includes('GET /v1/catalog') && fresh.some((r) => r !== 'GET /v1/catalog'), `the service override saw ${show(fresh)}`);
+    await shot(page, 'advanced-development');
+
+    vendor.serveCatalog = true;
+    await notice.getByRole('button', { name: 'Retry' }).click();
+    await notice.waitFor({ state: 'detached', timeout: WAIT_MS });
+    await catalogRequests(vendor, 2);
+
+    const trace = page.getByRole('switch', { name: 'Verbose log (TRACE)' });
+    expect(await trace.isChecked(), 'verbose log off by default');
+    await trace.click();
+    await storedWhen(page, (v) => v?.diagnostics?.trace === false, 'verbose log not saved');
   });
 
   await check("help & legal: support, the AI-content report and the five documents open the vendor's English pages", async () => {
@@ -457,6 +550,39 @@ async function main() {
     await page.getByRole('switch', { name: 'Verbessern Aktiviert' }).waitFor({ timeout: WAIT_MS });
     await shot(page, 'chips-de');
     await storedWhen(page, (v) => v?.general?.language === 'de', 'language not saved');
+  });
+
+  await check('German: the development card and the verbose log switch', async () => {
+    // Another address of the same peer: a catalogue of a new base starts empty.
+    vendor.serveCatalog = false;
+    const loaded = await invokeIn(page, 'typing_settings_load');
+    const other = vendor.base.replace('127.0.0.1', 'localhost');
+    const saved = await invokeIn(page, 'typing_settings_save', { base: loaded.value, value: { ...loaded.value, service: { baseUrl: other } } });
+    expect(saved.ok, show(saved));
+    await page.reload({ waitUntil: 'load' });
+    await openPanel(page);
+    const card = await openMaintenance(page, 'Wartung', 'Entwicklung');
+    await card.getByRole('combobox', { name: 'Log-Stufe' }).selectOption('debug');
+    await storedWhen(page, (v) => v?.advanced?.logLevel === 'debug', 'log level not saved');
+    let release;
+    vendor.hold = new Promise((resolve) => (release = resolve));
+    await card.getByRole('button', { name: 'Katalog aktualisieren' }).click();
+    await card.getByRole('button', { name: 'Wird aktualisiert…' }).waitFor({ timeout: WAIT_MS });
+    release();
+    vendor.hold = null;
+    const notice = page.locator('[data-notice-key="catalog-unavailable"]');
+    await notice
+      .getByText('Katalog nicht verfügbar. Orvi Daruza funktioniert offline mit dem zwischengespeicherten Katalog weiter. (HTTP 404)', {
+        exact: true,
+      })
+      .waitFor({ timeout: WAIT_MS });
+    await shot(page, 'advanced-development-de');
+    vendor.serveCatalog = true;
+    await notice.getByRole('button', { name: 'Wiederholen' }).click();
+    await notice.waitFor({ state: 'detached', timeout: WAIT_MS });
+    const trace = page.getByRole('switch', { name: 'Ausführliches Protokoll (TRACE)' });
+    await trace.click();
+    await storedWhen(page, (v) => v?.diagnostics?.trace === true, 'verbose log not saved');
   });
 
   await check("German: help & legal opens the vendor's German pages; the sound styles keep their names", async () => {
