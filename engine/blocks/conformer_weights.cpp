@@ -224,31 +224,19 @@ std::vector<ggml_tensor **> conformer_matrix_slots(std::vector<ConformerLayerWei
     return slots;
 }
 
-std::vector<ggml_tensor **> conformer_pointwise_slots(std::vector<ConformerLayerWeights> & layers) {
-    std::vector<ggml_tensor **> slots;
-    for (auto & l : layers) {
-        slots.push_back(&l.pointwise1_w);
-        slots.push_back(&l.pointwise2_w);
-    }
-    return slots;
-}
-
 transcribe_status promote_conformer_matrices(std::vector<ConformerLayerWeights> & layers,
                                              SubsamplingWeights & pre_encode, std::vector<ggml_tensor **> extra,
                                              const BackendSet & backends, const char * family, PromotedMatrices & out,
                                              const std::vector<ggml_tensor **> & eight_bit_only) {
     std::vector<ggml_tensor **> slots = std::move(extra);
     for (ggml_tensor ** slot : conformer_matrix_slots(layers, pre_encode)) slots.push_back(slot);
-    // The Q8_0 matrices take the 8-bit product. The pointwise convolutions, stored in F32 (or F16
-    // promoted to F32), join them at half precision's resolution where the file is quantised, and
-    // keep their single-precision products where it is not.
+    // The Q8_0 matrices take the 8-bit product; the pointwise convolutions, stored in F32 or F16,
+    // keep their single-precision products.
     // eight_bit_only: matrices that take the 8-bit product, else stay as stored (a decoder's).
     std::vector<ggml_tensor **> eight_bit = slots;
     eight_bit.insert(eight_bit.end(), eight_bit_only.begin(), eight_bit_only.end());
     // Other quantised matrices, Q4_0 among them, get F16 copies.
-    if (transcribe_status st =
-            repack_int8_matrices(backends, eight_bit, family, out, false, conformer_pointwise_slots(layers));
-        st != TRANSCRIBE_OK)
+    if (transcribe_status st = repack_int8_matrices(backends, eight_bit, family, out, false); st != TRANSCRIBE_OK)
         return st;
     return promote_quantised_matrices(backends, slots, family, out);
 }

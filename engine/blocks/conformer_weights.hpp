@@ -108,9 +108,6 @@ transcribe_status promote_conformer_pointwise(std::vector<ConformerLayerWeights>
 // pointwise weights.
 std::vector<ggml_tensor **> conformer_matrix_slots(std::vector<ConformerLayerWeights> & layers,
                                                    SubsamplingWeights & pre_encode);
-// The slots of every layer's pointwise kernels, for repack_int8_matrices' single-precision
-// weights: in a quantised file they join its matrices at half precision's resolution.
-std::vector<ggml_tensor **> conformer_pointwise_slots(std::vector<ConformerLayerWeights> & layers);
 // Hands the matrix weights of the encoder (conformer_matrix_slots and `extra`) to the 8-bit
 // product, or else to promote_quantised_matrices; those of eight_bit_only only to the 8-bit
 // product.

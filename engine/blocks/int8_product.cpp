@@ -56,7 +56,6 @@ constexpr int64_t kBlockChunk = 8;  // blocks of one pass over a tile row (the p
 // Weights are the Q8_0 blocks' 8 bits; activations take 16, whose products with 8-bit weights
 // still sum exactly in 32 bits over a block (32 x 128 x 32767 < 2^31).
 constexpr float kActivationLevels = 32767.0f;
-static_assert(kBlock * kWideLevels * 32768LL < (1LL << 31), "a block of wide weights sums exactly in 32 bits");
 constexpr float kByteLevels = 127.0f;
 
 int64_t blocks_of(int64_t k) { return (k + kBlock - 1) / kBlock; }
@@ -756,37 +755,6 @@ void pack_q8_0(const void * rows, int64_t n, int64_t k, void * dst, Layout layou
                 case Layout::Nibbles4x8: GGML_ABORT("Q8_0 weights are not packed as nibbles");
                 case Layout::Halves16: GGML_ABORT("Q8_0 weights are not packed as halves");
             }
-        }
-    }
-}
-
-void pack_f32(const float * rows, int64_t n, int64_t k, void * dst) {
-    clear_packed(dst, n, k, Layout::Pairs16);
-    const int64_t nb = k / kBlock;
-    for (int64_t row = 0; row < n; ++row) {
-        uint8_t * group =
-            static_cast<uint8_t *>(dst) + static_cast<size_t>(row / kGroup) * group_bytes(k, Layout::Pairs16);
-        for (int64_t b = 0; b < nb; ++b) {
-            const float * x = rows + row * k + b * kBlock;
-            float amax = 0.0f;
-            for (int64_t i = 0; i < kBlock; ++i) amax = std::max(amax, std::fabs(x[i]));
-            const float d = amax / static_cast<float>(kWideLevels);
-            // A subnormal scale's inverse may be infinite: such a block is divided instead.
-            const float id = d != 0.0f ? 1.0f / d : 0.0f;
-            const bool finite = id <= std::numeric_limits<float>::max();
-            int16_t q[kBlock];
-            // Clamped to the levels (NaN to the lowest) whatever the scale's rounding gives, as
-            // the sums' exactness rests on them, then rounded to the nearest, ties to even, by
-            // adding and taking away 1.5 x 2^23: comparisons and additions the compiler keeps in
-            // registers, where fmin and nearbyint are calls a value.
-            constexpr float top = kWideLevels, magic = 12582912.0f;
-            for (int64_t i = 0; i < kBlock; ++i) {
-                float v = finite ? x[i] * id : x[i] / d;
-                v = v >= -top ? v : -top;
-                v = v <= top ? v : top;
-                q[i] = static_cast<int16_t>((v + magic) - magic);
-            }
-            put_group_row<int16_t>(group, static_cast<int>(row % kGroup), b, d, q);
         }
     }
 }
@@ -1984,10 +1952,6 @@ bool pack_tensor(const ggml_tensor * from, ggml_tensor * to) {
         int8::pack_q4_0(from->data, n, k, to->data);
         return true;
     }
-    if (from->type == GGML_TYPE_F32 && weight_layout(to) == int8::Layout::Pairs16) {
-        int8::pack_f32(static_cast<const float *>(from->data), n, k, to->data);
-        return true;
-    }
     if (from->type != GGML_TYPE_Q8_0 || weight_layout(to) == int8::Layout::Nibbles4x8) return false;
     int8::pack_q8_0(from->data, n, k, to->data, weight_layout(to));
     return true;
@@ -1995,7 +1959,6 @@ bool pack_tensor(const ggml_tensor * from, ggml_tensor * to) {
 
 // The layout a weight of this type is repacked in.
 int8::Layout layout_of(ggml_type type) {
-    if (type == GGML_TYPE_F32) return int8::Layout::Pairs16;
     return type == GGML_TYPE_Q4_0 ? int8::Layout::Nibbles4x8 : int8::default_layout();
 }
 
@@ -2004,8 +1967,7 @@ int8::Layout layout_of(ggml_type type) {
 bool int8_repacks_heads() { return int8::default_layout() != int8::Layout::Pairs16; }
 
 transcribe_status repack_int8_matrices(const BackendSet & set, const std::vector<ggml_tensor **> & slots,
-                                       const char * family, PromotedMatrices & out, bool take_q4_0,
-                                       const std::vector<ggml_tensor **> & single) {
+                                       const char * family, PromotedMatrices & out, bool take_q4_0) {
     if (set.primary == nullptr || set.primary_kind != BACKEND_KIND_CPU || env_flag("TRANSCRIBE_KEEP_QUANTISED") ||
         env_flag("TRANSCRIBE_NO_INT8") || out.int8_ctx != nullptr)
         return TRANSCRIBE_OK;
@@ -2025,16 +1987,6 @@ transcribe_status repack_int8_matrices(const BackendSet & set, const std::vector
         bytes += int8::packed_weight_bytes(n, ggml_nelements(t) / n, layout_of(t->type));
     }
     if (groups.originals.empty()) return TRANSCRIBE_OK;
-    for (ggml_tensor ** slot : single) {
-        const bool taken = groups.add(slot, [](const ggml_tensor * t) {
-            return t->type == GGML_TYPE_F32 && (ggml_nelements(t) / rows_of(t)) % int8::kBlock == 0 &&
-                   usable_host_weight(t);
-        });
-        if (!taken) continue;
-        const ggml_tensor * t = *slot;
-        const int64_t n = rows_of(t);
-        bytes += int8::packed_weight_bytes(n, ggml_nelements(t) / n, layout_of(t->type));
-    }
     const std::vector<ggml_tensor *> & originals = groups.originals;
     if (const int64_t available = available_memory_bytes();
         available >= 0 && static_cast<int64_t>(bytes) > available / 4) {

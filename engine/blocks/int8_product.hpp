@@ -3,8 +3,7 @@
 // activations are quantised in blocks of 32 by one custom graph operation and multiplied by a
 // second, register-tiled over the graph's threads. Three layouts:
 // - pairs: weights and activations held as 16-bit integers (activations amax / 32767),
-//   multiplied in pairs (vpmaddwd, or vpdpwssd with AVX-512 VNNI); also the layout of weights
-//   given in single precision, at 2047 levels a block;
+//   multiplied in pairs (vpmaddwd, or vpdpwssd with AVX-512 VNNI);
 // - bytes: the same products with the weights kept as bytes and widened in the kernel
 //   (vpmovsxbw), half the weight bytes to read, the same numbers as pairs;
 // - bytes x bytes: activations rounded to 8 bits as Q8_0 rounds them (amax / 127), multiplied
@@ -64,12 +63,6 @@ size_t quantised_row_bytes(int64_t k, Layout layout);
 
 // Repacks n rows of k values given as Q8_0 blocks (k a multiple of 32).
 void pack_q8_0(const void * rows, int64_t n, int64_t k, void * dst, Layout layout);
-// Levels of a weight given in single precision: pack_f32 rounds each block of 32 to +-2047
-// steps of its own scale, about half precision's resolution (Q8_0 has 127 levels), and 32 of
-// their products with 16-bit activations still sum exactly in 32 bits.
-constexpr int kWideLevels = 2047;
-// Repacks n rows of k values given in single precision (k a multiple of 32) in the pairs layout.
-void pack_f32(const float * rows, int64_t n, int64_t k, void * dst);
 // Repacks n rows of k values given as Q4_0 blocks (k a multiple of 32) in the nibbles layout.
 void pack_q4_0(const void * rows, int64_t n, int64_t k, void * dst);
 
@@ -235,11 +228,8 @@ bool int8_repacks_heads();
 // out.int8_ctx / out.int8_buffer, its slots repointed and the original's pages released.
 // Nothing happens elsewhere, with TRANSCRIBE_KEEP_QUANTISED or TRANSCRIBE_NO_INT8 set, or when
 // the copies would take more than a quarter of the memory available.
-// The weights of `single` stored in F32 (k a multiple of 32) join them in the pairs layout at
-// kWideLevels, where any of `slots` is taken: a quantised file's single-precision matrices at
-// about half precision. A file in F16 or F32 throughout keeps its products.
+// Weights stored in F32 or F16 keep their precision.
 transcribe_status repack_int8_matrices(const BackendSet & set, const std::vector<ggml_tensor **> & slots,
-                                       const char * family, PromotedMatrices & out, bool take_q4_0 = true,
-                                       const std::vector<ggml_tensor **> & single = {});
+                                       const char * family, PromotedMatrices & out, bool take_q4_0 = true);
 
 }  // namespace transcribe

@@ -135,11 +135,10 @@ transcribe_status pack(CanaryQwenModel & m) {
     ORVI_ENGINE_TRY(causal_lm::pack_decoder_matrices(m, m.hparams.dec_hidden, m.hparams.dec_intermediate,
                                                      m.weights.dec_layers, m.packed, m.lm_matrices, kFamily,
                                                      &m.weights.tok_emb));
-    // The encoder's Q8_0 and Q4_0 matrices take the 8-bit product, its pointwise convolutions with them.
+    // The encoder's Q8_0 and Q4_0 matrices take the 8-bit product; its pointwise convolutions keep their precision.
     std::vector<ggml_tensor **> encoder = conformer_matrix_slots(m.weights.enc_layers, m.weights.pre_encode);
     encoder.push_back(&m.weights.proj_w);
-    return repack_int8_matrices(m.backend_set, encoder, kFamily, m.enc_matrices, true,
-                                conformer_pointwise_slots(m.weights.enc_layers));
+    return repack_int8_matrices(m.backend_set, encoder, kFamily, m.enc_matrices);
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, CanaryQwenModel & m) {

@@ -140,11 +140,10 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     if (int8_repacks_heads()) decoder.push_back(&m.weights.tok_emb);
     ORVI_ENGINE_TRY(repack_int8_matrices(m.backend_set, decoder, kFamily, m.matrices));
     ORVI_ENGINE_TRY(encdec::join_self_biases(m.backend_set, m.weights.dec_layers, kFamily, m.matrices));
-    // So do the encoder's, its pointwise convolutions with them.
+    // So do the encoder's; its pointwise convolutions keep their precision.
     std::vector<ggml_tensor **> encoder = conformer_matrix_slots(m.weights.enc_layers, m.weights.pre_encode);
     encoder.push_back(&m.weights.proj_w);
-    return repack_int8_matrices(m.backend_set, encoder, kFamily, m.enc_matrices, true,
-                                conformer_pointwise_slots(m.weights.enc_layers));
+    return repack_int8_matrices(m.backend_set, encoder, kFamily, m.enc_matrices);
 }
 
 }  // namespace

@@ -51,17 +51,14 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
                                       [&](ggml_context * t) { return bind_weights(t, m.hparams, m.weights); }));
     ORVI_ENGINE_TRY(extract_decoder_weights(m.weights, m.hparams, m.host));
     frontend_init(m.frontend, m.hparams, m.weights);
-    // The layers' linear matrices take the 8-bit product, and pointwise convolutions stored in F32
-    // with them. The subsampling is a convolution, and the head is decoded from its host copies.
-    std::vector<ggml_tensor **> matrices, pointwise;
-    for (GigaamBlockWeights & b : m.weights.blocks) {
+    // The layers' linear matrices take the 8-bit product. The subsampling and the pointwise
+    // convolutions are convolutions, and the head is decoded from its host copies.
+    std::vector<ggml_tensor **> matrices;
+    for (GigaamBlockWeights & b : m.weights.blocks)
         for (ggml_tensor ** slot : {&b.ff1_linear1_w, &b.ff1_linear2_w, &b.linear_q_w, &b.linear_k_w, &b.linear_v_w,
                                     &b.linear_out_w, &b.ff2_linear1_w, &b.ff2_linear2_w})
             matrices.push_back(slot);
-        pointwise.push_back(&b.pointwise1_w);
-        pointwise.push_back(&b.pointwise2_w);
-    }
-    return repack_int8_matrices(m.backend_set, matrices, kFamily, m.enc_matrices, true, pointwise);
+    return repack_int8_matrices(m.backend_set, matrices, kFamily, m.enc_matrices);
 }
 
 }  // namespace

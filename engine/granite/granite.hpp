@@ -288,11 +288,9 @@ void bind_encoder_block(const BindFn & bind, const std::string & prefix, bool un
                         EncoderBlock & l);
 
 // Appends the slots of a layer's matrix weights (the feed-forwards', the attention's query, joined
-// key/value and output) to slots. The relative-position table is read by rows, so it is not
-// among them.
+// key/value and output) to slots. The relative-position table is read by rows and the pointwise
+// convolutions keep their precision, so they are not among them.
 void append_encoder_matrix_slots(EncoderBlock & b, std::vector<ggml_tensor **> & slots);
-// The block's pointwise kernels, for repack_int8_matrices' single-precision weights.
-void append_encoder_pointwise_slots(EncoderBlock & b, std::vector<ggml_tensor **> & slots);
 
 // A graph-building context freed when the stage ends.
 struct StageCtx {

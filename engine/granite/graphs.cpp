@@ -175,11 +175,9 @@ transcribe_status stack_mel_frames(const MelFrontend & fe, const float * samples
 }
 
 // A pointwise convolution over the frames x [C_in, T], its kernel taken as [C_in, C_out]: a
-// kernel repacked at load takes the 8-bit product, one kept in single precision the op of ours
-// on the CPU.
+// kernel kept in single precision takes the op of ours on the CPU.
 ggml_tensor * pointwise(ggml_context * ctx, ggml_tensor * kernel, int64_t c_in, int64_t c_out, ggml_tensor * b,
                         ggml_tensor * x) {
-    if (is_int8_weight(kernel)) return int8_linear(ctx, kernel, x, b);
     ggml_tensor * w = ggml_reshape_2d(ctx, kernel, c_in, c_out);
     if (kernel->type != GGML_TYPE_F32 || !on_host(kernel)) return graph_linear(ctx, w, b, x);
     ggml_tensor * y = f32_mul_mat(ctx, w, x, true);

@@ -160,10 +160,8 @@ transcribe_status pack(GraniteModel & m) {
     ORVI_ENGINE_TRY(causal_lm::pack_decoder_matrices(m, m.hparams.dec_hidden_size, m.hparams.dec_intermediate_size,
                                                      m.weights.dec, m.packed, m.lm_matrices, kFamily,
                                                      m.weights.head != nullptr ? &m.weights.head : &m.weights.tok_emb));
-    // The encoder's pointwise kernels, stored in F32, join its 8-bit matrices.
-    std::vector<ggml_tensor **> pointwise;
-    for (EncoderBlock & b : m.weights.enc) append_encoder_pointwise_slots(b, pointwise);
-    return repack_int8_matrices(m.backend_set, audio_matrix_slots(m.weights), kFamily, m.enc_matrices, true, pointwise);
+    // The encoder's pointwise kernels, stored in F32 or F16, keep their precision.
+    return repack_int8_matrices(m.backend_set, audio_matrix_slots(m.weights), kFamily, m.enc_matrices);
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, GraniteModel & m) {
@@ -481,11 +479,6 @@ void append_encoder_matrix_slots(EncoderBlock & b, std::vector<ggml_tensor **> &
     for (ggml_tensor ** slot :
          {&b.ff1_up_w, &b.ff1_down_w, &b.attn_q, &b.attn_kv, &b.attn_out_w, &b.ff2_up_w, &b.ff2_down_w})
         slots.push_back(slot);
-}
-
-void append_encoder_pointwise_slots(EncoderBlock & b, std::vector<ggml_tensor **> & slots) {
-    slots.push_back(&b.pw1_w);
-    slots.push_back(&b.pw2_w);
 }
 
 void bind_encoder_block(const BindFn & bind, const std::string & p, bool u, int64_t H, int64_t F, int64_t A,

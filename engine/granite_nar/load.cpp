@@ -136,11 +136,8 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
         bn.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.fused_bn_scale, &b.fused_bn_shift});
     ORVI_ENGINE_TRY(granite::fuse_batch_norm(m.backend_set.backends.back(),
                                              static_cast<int64_t>(hp.conv_expansion) * hp.hidden, bn, m.fused, kFamily));
-    // The encoder's pointwise kernels, stored in F32, join its 8-bit matrices.
-    std::vector<ggml_tensor **> pointwise;
-    for (EncoderBlock & b : m.weights.enc) granite::append_encoder_pointwise_slots(b, pointwise);
-    ORVI_ENGINE_TRY(
-        repack_int8_matrices(m.backend_set, audio_matrix_slots(m.weights), kFamily, m.enc_matrices, true, pointwise));
+    // The encoder's pointwise kernels, stored in F32 or F16, keep their precision.
+    ORVI_ENGINE_TRY(repack_int8_matrices(m.backend_set, audio_matrix_slots(m.weights), kFamily, m.enc_matrices));
     // The decoder's too, as a set of its own; the token table, also its head, where heads are
     // repacked (its rows then read from the copy).
     std::vector<ggml_tensor **> decoder;

@@ -66,17 +66,14 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     ORVI_ENGINE_TRY(load_gguf_weights(ctx, params, kFamily, m, m.weights_ctx, m.weights_buffer,
                                       [&](ggml_context * t) { return bind_weights(t, hp, m.weights, raw_bn); }));
     ORVI_ENGINE_TRY(fuse_batch_norm(hp, raw_bn, m.weights));
-    // The Q8_0 and Q4_0 matrices take the 8-bit product, and pointwise convolutions stored in F32
-    // with them; the other convolutions and the CTC head are stored in F32 or F16.
-    std::vector<ggml_tensor **> matrices{&m.weights.dense0_w, &m.weights.dense1_w}, pointwise;
-    for (MedAsrLayerWeights & l : m.weights.layers) {
+    // The Q8_0 and Q4_0 matrices take the 8-bit product; the convolutions and the CTC head are stored in
+    // F32 or F16 and keep their precision.
+    std::vector<ggml_tensor **> matrices{&m.weights.dense0_w, &m.weights.dense1_w};
+    for (MedAsrLayerWeights & l : m.weights.layers)
         for (ggml_tensor ** slot :
              {&l.ff1_up, &l.ff1_down, &l.attn_q, &l.attn_k, &l.attn_v, &l.attn_o, &l.ff2_up, &l.ff2_down})
             matrices.push_back(slot);
-        pointwise.push_back(&l.conv_pointwise1);
-        pointwise.push_back(&l.conv_pointwise2);
-    }
-    ORVI_ENGINE_TRY(repack_int8_matrices(m.backend_set, matrices, kFamily, m.matrices, true, pointwise));
+    ORVI_ENGINE_TRY(repack_int8_matrices(m.backend_set, matrices, kFamily, m.matrices));
     return init_frontend(m);
 }
 

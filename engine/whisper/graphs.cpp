@@ -12,10 +12,7 @@
 #include "blocks/gelu.hpp"
 #include "debug.hpp"
 
-#include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <cstdio>
 
 namespace transcribe::whisper {
@@ -65,41 +62,6 @@ SelfProjections self_projections(ggml_context * ctx, ggml_tensor * hx, const Whi
 float attn_scale(int d_model, int n_heads) {
     const int d_h = d_model / n_heads;
     return 1.0f / std::sqrt(static_cast<float>(d_h));
-}
-
-// Row i of dst [3 W, rows] = frames s i - 1, s i and s i + 1 of src [C, n_f] (channels together,
-// C <= W), each in W values with zeros after its C, and zeros for the frames before the first
-// and after the last: a three-tap convolution's inputs for stride s (the user pointer's value).
-void frames_in_threes_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
-    const ggml_tensor * src = dst->src[0];
-    const auto stride = static_cast<int64_t>(reinterpret_cast<intptr_t>(userdata));
-    const int64_t c = src->ne[0], frames = src->ne[1], width = dst->ne[0] / 3, rows = dst->ne[1];
-    const int64_t per = (rows + nth - 1) / nth, first = ith * per, last = std::min(rows, first + per);
-    const auto * from = static_cast<const float *>(src->data);
-    for (int64_t i = first; i < last; ++i) {
-        float * to = reinterpret_cast<float *>(static_cast<char *>(dst->data) + i * dst->nb[1]);
-        // Each value is written once: the frame, or zeros, then zeros to the tap's width.
-        for (int64_t k = 0; k < 3; ++k) {
-            const int64_t f = stride * i - 1 + k;
-            float * tap = to + k * width;
-            if (f >= 0 && f < frames) std::memcpy(tap, from + f * c, static_cast<size_t>(c) * sizeof(float));
-            else std::memset(tap, 0, static_cast<size_t>(c) * sizeof(float));
-            std::memset(tap + c, 0, static_cast<size_t>(width - c) * sizeof(float));
-        }
-    }
-}
-
-// A three-tap convolution of x [C, n_f] with padding 1 and GELU through its kernel repacked as
-// taps (WhisperWeights::conv0_taps): [C_out, rows]; null where the kernel is not so repacked.
-ggml_tensor * conv_by_taps(ggml_context * ctx, ggml_tensor * taps, ggml_tensor * bias, ggml_tensor * x, int64_t stride,
-                           int64_t rows) {
-    if (x == nullptr || !is_int8_weight(taps) || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) ||
-        ggml_n_dims(x) > 2 || taps->ne[0] != 3 * ((x->ne[0] + int8::kBlock - 1) / int8::kBlock * int8::kBlock))
-        return nullptr;
-    ggml_tensor * args[] = {x};
-    ggml_tensor * in = ggml_custom_4d(ctx, GGML_TYPE_F32, taps->ne[0], rows, 1, 1, args, 1, frames_in_threes_op,
-                                      GGML_N_TASKS_MAX, reinterpret_cast<void *>(static_cast<intptr_t>(stride)));
-    return int8_linear(ctx, taps, in, bias, true);
 }
 
 // Q [d_h, Nq, H]; K, V [d_h, Nk, H]; mask F16 [Nk, Nq] or null -> [D, Nq].
@@ -236,13 +198,10 @@ WhisperEncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights
     g.dbg_mel = g.mel_in;
     mark(g.mel_in);
 
-    // On the CPU both convolutions read the frames as they lie: repacked for the 8-bit product,
-    // each output frame's three input frames as one row, or with the kernels in F32.
-    ggml_tensor * conv1 = conv_by_taps(ctx, w.conv0_taps, w.conv0_b, g.mel_in, 1, n_f);
-    if (conv1 == nullptr) conv1 = f32_conv1d(ctx, w.conv0_w, w.conv0_b, g.mel_in, 1, 1, true, on_host(w.conv0_w));
-    ggml_tensor * conv2 = conv_by_taps(ctx, w.conv1_taps, w.conv1_b, conv1, 2, t);
-    if (conv2 == nullptr && conv1 != nullptr)
-        conv2 = f32_conv1d(ctx, w.conv1_w, w.conv1_b, conv1, 2, 1, true, on_host(w.conv1_w));
+    // On the CPU, with the kernels in F32, both convolutions read the frames as they lie.
+    ggml_tensor * conv1 = f32_conv1d(ctx, w.conv0_w, w.conv0_b, g.mel_in, 1, 1, true, on_host(w.conv0_w));
+    ggml_tensor * conv2 =
+        conv1 != nullptr ? f32_conv1d(ctx, w.conv1_w, w.conv1_b, conv1, 2, 1, true, on_host(w.conv1_w)) : nullptr;
     if (conv2 != nullptr) {
         g.conv1_out = name_tensor(conv1, "enc.conv1.out");
         mark(g.conv1_out);

@@ -136,7 +136,6 @@ const std::vector<ggml_type> & kMatrix = weight_matrix_types();
 
 WhisperModel::~WhisperModel() {
     free_ctx_buffer(conv_ctx, conv_buffer);
-    free_ctx_buffer(taps_ctx, taps_buffer);
     if (weights_ctx != nullptr) ggml_free(weights_ctx);
     weights_ctx = nullptr;
     release_backend_buffer(weights_buffer);
@@ -341,53 +340,6 @@ transcribe_status build_mel_frontend(const WhisperHParams & h, std::vector<float
 
 namespace {
 
-// The convolutions' F32 kernels [3, D_in, D_out] on the CPU as matrices [3 W, D_out] whose rows
-// hold the taps one after another, each tap's D_in channels together and zeros to W (D_in
-// rounded up to 32): the layout of three adjacent input frames, so that each convolution is one
-// product over rows of its frames.
-transcribe_status make_conv_taps(WhisperModel & m) {
-    if (m.backend_set.primary == nullptr || m.backend_set.primary_kind != BACKEND_KIND_CPU) return TRANSCRIBE_OK;
-    auto fits = [](const ggml_tensor * w) {
-        return w != nullptr && w->type == GGML_TYPE_F32 && usable_host_weight(w) && ggml_n_dims(w) == 3 && w->ne[0] == 3;
-    };
-    struct Conv {
-        const ggml_tensor * w;
-        ggml_tensor ** taps;
-    };
-    std::vector<Conv> convs;
-    for (const Conv & c :
-         {Conv{m.weights.conv0_w, &m.weights.conv0_taps}, Conv{m.weights.conv1_w, &m.weights.conv1_taps}})
-        if (fits(c.w)) convs.push_back(c);
-    if (convs.empty()) return TRANSCRIBE_OK;
-    m.taps_ctx = ggml_init({ggml_tensor_overhead() * convs.size() + 256, nullptr, true});
-    if (m.taps_ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
-    std::vector<ggml_tensor *> made;
-    for (const Conv & c : convs) {
-        const int64_t width = (c.w->ne[1] + int8::kBlock - 1) / int8::kBlock * int8::kBlock;
-        made.push_back(ggml_new_tensor_2d(m.taps_ctx, GGML_TYPE_F32, 3 * width, c.w->ne[2]));
-    }
-    m.taps_buffer = ggml_backend_alloc_ctx_tensors(m.taps_ctx, m.backend_set.primary);
-    if (m.taps_buffer == nullptr) {
-        engine_log(LOG_ERROR, "%s: convolution taps buffer alloc failed", kFamily);
-        free_ctx_buffer(m.taps_ctx, m.taps_buffer);
-        return TRANSCRIBE_ERR_BACKEND;
-    }
-    for (size_t i = 0; i < convs.size(); ++i) {
-        const ggml_tensor * w = convs[i].w;
-        ggml_tensor * t = made[i];
-        const int64_t c_in = w->ne[1], c_out = w->ne[2], width = t->ne[0] / 3;
-        const auto * from = static_cast<const float *>(w->data);
-        std::vector<float> rows(static_cast<size_t>(t->ne[0] * c_out), 0.0f);
-        for (int64_t o = 0; o < c_out; ++o)
-            for (int64_t c = 0; c < c_in; ++c)
-                for (int64_t k = 0; k < 3; ++k)
-                    rows[static_cast<size_t>((o * 3 + k) * width + c)] = from[(o * c_in + c) * 3 + k];
-        ggml_backend_tensor_set(t, rows.data(), 0, rows.size() * sizeof(float));
-        *convs[i].taps = t;
-    }
-    return TRANSCRIBE_OK;
-}
-
 // Where every decoder layer's 8-bit or half-precision self q, k and v matrices join (the latter
 // laid out to), their biases in one row each ([q bias, zeros, v bias]), so a step's three
 // projections are one product.
@@ -427,14 +379,9 @@ transcribe_status promote_whisper_matrices(WhisperModel & m) {
     for (ggml_tensor ** slot : {&m.weights.conv0_w, &m.weights.conv1_w})
         if (*slot != nullptr && (*slot)->type == GGML_TYPE_F16) convs.push_back({slot, *slot});
     ORVI_ENGINE_TRY(promote_conv_pw_to_f32(m.backend_set, convs, kFamily, &m.conv_ctx, &m.conv_buffer));
-    // The convolutions' taps join the 8-bit matrices where there are any.
-    ORVI_ENGINE_TRY(make_conv_taps(m));
-    // Q4_0 encoder matrices get F16 copies below, so Q4_0 ones are left to ggml here.
-    ORVI_ENGINE_TRY(repack_int8_matrices(m.backend_set, with_decoder, kFamily, m.matrices, false,
-                                         {&m.weights.conv0_taps, &m.weights.conv1_taps}));
-    for (ggml_tensor ** taps : {&m.weights.conv0_taps, &m.weights.conv1_taps})
-        if (*taps != nullptr && !is_int8_weight(*taps)) *taps = nullptr;
-    if (m.weights.conv0_taps == nullptr && m.weights.conv1_taps == nullptr) free_ctx_buffer(m.taps_ctx, m.taps_buffer);
+    // Q4_0 encoder matrices get F16 copies below, so Q4_0 ones are left to ggml here; the
+    // convolutions, stored in F32 or F16, keep their single-precision op.
+    ORVI_ENGINE_TRY(repack_int8_matrices(m.backend_set, with_decoder, kFamily, m.matrices, false));
     ORVI_ENGINE_TRY(join_self_biases(m));
     return promote_quantised_matrices(m.backend_set, slots, kFamily, m.matrices);
 }

@@ -127,11 +127,6 @@ struct WhisperWeights {
     ggml_tensor * conv0_b = nullptr;
     ggml_tensor * conv1_w = nullptr;
     ggml_tensor * conv1_b = nullptr;
-    // The convolutions' kernels as products over three adjacent frames ([3 W, D_out], each tap's
-    // D_in channels together, then zeros to W, D_in rounded up to 32), repacked for the 8-bit
-    // product where the file's matrices are; null otherwise.
-    ggml_tensor * conv0_taps = nullptr;
-    ggml_tensor * conv1_taps = nullptr;
     ggml_tensor * enc_pos_emb = nullptr;
     ggml_tensor * enc_final_norm_w = nullptr;
     ggml_tensor * enc_final_norm_b = nullptr;
@@ -159,10 +154,6 @@ public:
     // The front end's convolution kernels in F32, for the CPU's own convolution op.
     ggml_context * conv_ctx = nullptr;
     ggml_backend_buffer_t conv_buffer = nullptr;
-    // The single-precision originals of the convolutions' taps, their pages given back once
-    // repacked.
-    ggml_context * taps_ctx = nullptr;
-    ggml_backend_buffer_t taps_buffer = nullptr;
     std::vector<std::string> languages;
     std::vector<int32_t> language_token_ids;
     std::optional<MelFrontend> frontend;

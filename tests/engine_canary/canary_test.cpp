@@ -29,6 +29,7 @@
 #include "support/speech_like_audio.hpp"
 #include "support/step_graphs.hpp"
 #include "support/tiny_model_keys.hpp"
+#include "support/repacked_weights.hpp"
 #include "transcribe.h"
 
 using namespace transcribe;
@@ -731,7 +732,7 @@ TEST(CanaryEightBit, Q8PackageKeepsTheHalfPrecisionTokens) {
     struct Out {
         std::vector<float> enc;
         std::vector<int32_t> ids;
-        size_t int8_weights = 0;
+        size_t int8_weights = 0, stored_q8_0 = 0;
     };
     const auto audio = speech_like_audio(32000);
     auto run = [&](const std::filesystem::path & path, const char * env) {
@@ -746,15 +747,17 @@ TEST(CanaryEightBit, Q8PackageKeepsTheHalfPrecisionTokens) {
         EXPECT_TRUE(ran == TRANSCRIBE_OK || ran == TRANSCRIBE_ERR_TRUNCATED) << ran;
         out.enc = l.s().enc_host;
         out.ids = l.s().generated;
-        out.int8_weights = l.m().matrices.int8_count;
+        out.int8_weights = orvi::testing::expect_repacked_as_stored(path, {&l.m().matrices});
+        out.stored_q8_0 = orvi::testing::stored_q8_0_count(path);
         return out;
     };
     const Out f32 = run(paths[0], nullptr);
     const Out int8 = run(paths[1], nullptr);
     const Out f16 = run(paths[1], "TRANSCRIBE_NO_INT8");
-    // Nine matrices and two pointwise convolutions per layer, the subsampling output and the
-    // projection.
-    EXPECT_EQ(int8.int8_weights, static_cast<size_t>(11 * spec.enc_layers + 2));
+    // Nine matrices per layer, the subsampling output and the projection: what the file stores
+    // in Q8_0 (the pointwise convolutions, stored in F32, keep their precision).
+    EXPECT_EQ(int8.int8_weights, static_cast<size_t>(9 * spec.enc_layers + 2));
+    EXPECT_EQ(int8.int8_weights, int8.stored_q8_0);
     EXPECT_EQ(f16.int8_weights, 0u);
     ASSERT_GE(f16.ids.size(), 8u) << "the fixture should generate tokens";
     EXPECT_EQ(int8.ids, f16.ids);

@@ -25,6 +25,7 @@
 #include "support/engine_model.hpp"
 #include "support/python_oracle.hpp"
 #include "support/speech_like_audio.hpp"
+#include "support/repacked_weights.hpp"
 #include "transcribe.h"
 
 using namespace transcribe;
@@ -337,15 +338,16 @@ TEST(CanaryQwenLoad, QuantisedEncoderMatricesTakeTheEightBitProduct) {
         Loaded l;
         EXPECT_EQ(load_file(path, l), TRANSCRIBE_OK);
         const CanaryQwenWeights & w = l.m().weights;
-        // And the two pointwise kernels of each layer, stored in F32.
-        EXPECT_EQ(l.m().enc_matrices.int8_count, plain ? 0u : spec.replaced.size() + 2 * w.enc_layers.size());
+        // What the file stores in Q8_0; the pointwise kernels, stored in F32, keep their precision.
+        EXPECT_EQ(l.m().enc_matrices.int8_count, plain ? 0u : spec.replaced.size());
+        EXPECT_EQ(orvi::testing::expect_repacked_as_stored(path, {&l.m().enc_matrices}),
+                  plain ? 0u : orvi::testing::stored_q8_0_count(path));
         for (const ggml_tensor * t : {w.pre_encode.out_w, w.proj_w}) EXPECT_EQ(is_int8_weight(t), !plain);
         for (const auto & e : w.enc_layers) {
             for (const ggml_tensor * t : {e.ff1_linear1_w, e.ff1_linear2_w, e.linear_q_w, e.linear_k_w, e.linear_v_w,
                                           e.linear_out_w, e.linear_pos_w, e.ff2_linear1_w, e.ff2_linear2_w})
                 EXPECT_EQ(is_int8_weight(t), !plain) << t->name;
-            for (const ggml_tensor * t : {e.pointwise1_w, e.pointwise2_w})
-                EXPECT_EQ(is_int8_weight(t), !plain) << t->name;
+            for (const ggml_tensor * t : {e.pointwise1_w, e.pointwise2_w}) EXPECT_EQ(t->type, GGML_TYPE_F32) << t->name;
         }
         EXPECT_TRUE(usable(run_audio(l, speech_like_audio(16000))));
         return l.s().enc_host;

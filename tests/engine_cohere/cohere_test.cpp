@@ -25,6 +25,7 @@
 #include "support/speech_like_audio.hpp"
 #include "support/step_graphs.hpp"
 #include "support/tiny_model_keys.hpp"
+#include "support/repacked_weights.hpp"
 #include "transcribe.h"
 
 using namespace transcribe;
@@ -138,8 +139,13 @@ TEST(CohereLoad, QuantisedMatricesTakeTheEightBitProduct) {
         EXPECT_EQ(loaded, TRANSCRIBE_OK);
         if (loaded != TRANSCRIBE_OK) return std::string();
         EXPECT_EQ(l.m().matrices.int8_count, plain ? 0u : 10u * static_cast<size_t>(spec.dec_layers) + (table ? 1 : 0));
-        // Nine matrices and two pointwise kernels a layer, the subsampling output and the projection.
-        EXPECT_EQ(l.m().enc_matrices.int8_count, plain ? 0u : 11u * static_cast<size_t>(spec.enc_layers) + 2);
+        // Nine matrices a layer, the subsampling output and the projection: with the decoder's,
+        // every tensor the file stores in Q8_0, the pointwise kernels (F32) not among them.
+        EXPECT_EQ(l.m().enc_matrices.int8_count, plain ? 0u : 9u * static_cast<size_t>(spec.enc_layers) + 2);
+        const size_t repacked = orvi::testing::expect_repacked_as_stored(path, {&l.m().matrices, &l.m().enc_matrices});
+        if (!plain) {
+            EXPECT_EQ(repacked + (table ? 0 : 1), orvi::testing::stored_q8_0_count(path));
+        }
         EXPECT_EQ(transcribe::is_int8_weight(l.m().weights.tok_emb), !plain && table);
         const auto & w = l.m().weights;
         for (const ggml_tensor * t : {w.pre_encode.out_w, w.proj_w}) EXPECT_EQ(transcribe::is_int8_weight(t), !plain);
@@ -147,8 +153,7 @@ TEST(CohereLoad, QuantisedMatricesTakeTheEightBitProduct) {
             for (const ggml_tensor * t : {e.ff1_linear1_w, e.ff1_linear2_w, e.linear_q_w, e.linear_k_w, e.linear_v_w,
                                           e.linear_out_w, e.linear_pos_w, e.ff2_linear1_w, e.ff2_linear2_w})
                 EXPECT_EQ(transcribe::is_int8_weight(t), !plain) << t->name;
-            for (const ggml_tensor * t : {e.pointwise1_w, e.pointwise2_w})
-                EXPECT_EQ(transcribe::is_int8_weight(t), !plain) << t->name;
+            for (const ggml_tensor * t : {e.pointwise1_w, e.pointwise2_w}) EXPECT_EQ(t->type, GGML_TYPE_F32) << t->name;
         }
         for (auto & d : l.m().weights.dec_layers) {
             for (const ggml_tensor * t :

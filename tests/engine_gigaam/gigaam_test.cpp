@@ -20,6 +20,7 @@
 #include "support/engine_model.hpp"
 #include "support/python_oracle.hpp"
 #include "support/speech_like_audio.hpp"
+#include "support/repacked_weights.hpp"
 #include "transcribe.h"
 
 using namespace transcribe;
@@ -145,15 +146,15 @@ TEST_P(GigaamOracle, RunMatchesReference) {
     Loaded l;
     ASSERT_EQ(load_file(path, l), TRANSCRIBE_OK);
     const bool eight_bit = spec.matrix_type == GGML_TYPE_Q8_0;
-    // Eight matrices a layer, and its two pointwise kernels (stored in F32).
-    const bool pointwise = eight_bit;
-    EXPECT_EQ(l.m().enc_matrices.int8_count, eight_bit ? 10u * static_cast<size_t>(spec.n_layers) : 0u);
+    // Eight matrices a layer: what the file stores in Q8_0, the pointwise kernels not among them.
+    EXPECT_EQ(l.m().enc_matrices.int8_count, eight_bit ? 8u * static_cast<size_t>(spec.n_layers) : 0u);
+    EXPECT_EQ(orvi::testing::expect_repacked_as_stored(path, {&l.m().enc_matrices}),
+              eight_bit ? orvi::testing::stored_q8_0_count(path) : 0u);
     for (const GigaamBlockWeights & b : l.m().weights.blocks) {
         for (const ggml_tensor * t : {b.ff1_linear1_w, b.ff1_linear2_w, b.linear_q_w, b.linear_k_w, b.linear_v_w,
                                       b.linear_out_w, b.ff2_linear1_w, b.ff2_linear2_w})
             EXPECT_EQ(is_int8_weight(t), eight_bit) << t->name;
-        for (const ggml_tensor * t : {b.pointwise1_w, b.pointwise2_w})
-            EXPECT_EQ(is_int8_weight(t), pointwise) << t->name;
+        for (const ggml_tensor * t : {b.pointwise1_w, b.pointwise2_w}) EXPECT_FALSE(is_int8_weight(t)) << t->name;
     }
     // Loudness changing every 120 ms, so the frames differ and the heads emit several tokens.
     auto audio = speech_like_audio(24000);

@@ -23,6 +23,7 @@
 #include "support/engine_model.hpp"
 #include "support/python_oracle.hpp"
 #include "support/speech_like_audio.hpp"
+#include "support/repacked_weights.hpp"
 #include "transcribe.h"
 
 using namespace transcribe;
@@ -521,19 +522,22 @@ TEST_P(GraniteOracle, EncoderProjectorAndGreedyTokensMatchReference) {
     gguf_writer::GgufBuilder builder;
     Shapes shapes;
     Loaded l;
-    ASSERT_EQ(load_file(write_tiny(dir.path(), spec, &builder, &shapes), l), TRANSCRIBE_OK);
+    const auto path = write_tiny(dir.path(), spec, &builder, &shapes);
+    ASSERT_EQ(load_file(path, l), TRANSCRIBE_OK);
     if (c.no_flash) unsetenv("TRANSCRIBE_NO_FLASH");
     EXPECT_EQ(l.s().flash_attn_dec, !c.no_flash);
     const Weights & w = l.m().weights;
-    // With the 8-bit matrices, the two pointwise kernels of each block (stored in F32) join them.
-    EXPECT_EQ(l.m().enc_matrices.int8_count, spec.replaced.size() + (c.eight_bit ? 2 * w.enc.size() : 0));
+    // What the file stores in Q8_0; the pointwise kernels, stored in F32, keep their precision.
+    EXPECT_EQ(l.m().enc_matrices.int8_count, spec.replaced.size());
+    EXPECT_EQ(orvi::testing::expect_repacked_as_stored(path, {&l.m().enc_matrices}),
+              orvi::testing::stored_q8_0_count(path));
     for (const ggml_tensor * t : {w.input_linear_w, w.ctc_proj_w, w.ctc_bypass_w, w.proj_linear_w})
         EXPECT_EQ(is_int8_weight(t), c.eight_bit) << t->name;
     for (const EncoderBlock & b : w.enc) {
         for (const ggml_tensor * t :
              {b.ff1_up_w, b.ff1_down_w, b.attn_q, b.attn_kv, b.attn_out_w, b.ff2_up_w, b.ff2_down_w})
             EXPECT_EQ(is_int8_weight(t), c.eight_bit) << t->name;
-        for (const ggml_tensor * t : {b.pw1_w, b.pw2_w}) EXPECT_EQ(is_int8_weight(t), c.eight_bit) << t->name;
+        for (const ggml_tensor * t : {b.pw1_w, b.pw2_w}) EXPECT_FALSE(is_int8_weight(t)) << t->name;
         EXPECT_FALSE(is_int8_weight(b.attn_rel_pos));
     }
     for (const QFormerBlock & q : w.qformer)
@@ -563,12 +567,10 @@ TEST_P(GraniteOracle, EncoderProjectorAndGreedyTokensMatchReference) {
     EXPECT_EQ(l.s().features, orvi::testing::read_binary<float>(dir.file("expected_features.f32")));
     const auto enc = orvi::testing::read_binary<float>(dir.file("expected_enc.f32"));
     ASSERT_EQ(enc.size(), l.s().enc_host.size());
-    // The pointwise kernels at 2047 levels a block (about half precision) with the 8-bit matrices.
-    const double tolerance = c.eight_bit ? 1e-3 : 1e-4;
-    EXPECT_LE(rel_error(l.s().enc_host, enc), tolerance);
+    EXPECT_LE(rel_error(l.s().enc_host, enc), 1e-4);
     const auto emb = orvi::testing::read_binary<float>(dir.file("expected_emb.f32"));
     ASSERT_EQ(emb.size(), l.s().audio_emb.size());
-    EXPECT_LE(rel_error(l.s().audio_emb, emb), tolerance);
+    EXPECT_LE(rel_error(l.s().audio_emb, emb), 1e-4);
     auto want = orvi::testing::read_binary<int32_t>(dir.file("expected_tokens.i32"));
     const bool cut = !want.empty() && want.back() == -1;
     if (cut) want.pop_back();

@@ -18,6 +18,7 @@
 #include "support/engine_model.hpp"
 #include "support/python_oracle.hpp"
 #include "support/speech_like_audio.hpp"
+#include "support/repacked_weights.hpp"
 #include "transcribe.h"
 
 using namespace transcribe;
@@ -293,11 +294,14 @@ TEST_P(GraniteNarOracle, EncoderReadOutProjectorAndSlotsMatchReference) {
     gguf_writer::GgufBuilder builder;
     Shapes shapes;
     Loaded l;
-    ASSERT_EQ(load_file(write_tiny(dir.path(), spec, &builder, &shapes), l), TRANSCRIBE_OK);
+    const auto path = write_tiny(dir.path(), spec, &builder, &shapes);
+    ASSERT_EQ(load_file(path, l), TRANSCRIBE_OK);
     const Weights & w = l.m().weights;
     const size_t decoder = eight_bit ? 7u * static_cast<size_t>(spec.dec_layers) + (int8_repacks_heads() ? 1 : 0) : 0u;
-    // With the 8-bit matrices, the two pointwise kernels of each block (stored in F32) join them.
-    EXPECT_EQ(l.m().enc_matrices.int8_count, spec.replaced.size() - decoder + (eight_bit ? 2 * w.enc.size() : 0));
+    // What the file stores in Q8_0; the pointwise kernels, stored in F32, keep their precision.
+    EXPECT_EQ(l.m().enc_matrices.int8_count, spec.replaced.size() - decoder);
+    EXPECT_EQ(orvi::testing::expect_repacked_as_stored(path, {&l.m().enc_matrices, &l.m().dec_matrices}),
+              orvi::testing::stored_q8_0_count(path));
     EXPECT_EQ(l.m().dec_matrices.int8_count, decoder);
     for (const DecoderBlock & b : w.dec)
         for (const ggml_tensor * t : {b.q, b.k, b.v, b.o, b.gate, b.up, b.down})
@@ -309,7 +313,7 @@ TEST_P(GraniteNarOracle, EncoderReadOutProjectorAndSlotsMatchReference) {
     for (const EncoderBlock & b : w.enc)
         for (const ggml_tensor * t :
              {b.ff1_up_w, b.ff1_down_w, b.attn_q, b.attn_kv, b.attn_out_w, b.ff2_up_w, b.ff2_down_w, b.pw1_w, b.pw2_w})
-            EXPECT_EQ(is_int8_weight(t), eight_bit) << t->name;
+            EXPECT_EQ(is_int8_weight(t), eight_bit && t != b.pw1_w && t != b.pw2_w) << t->name;
     for (const ProjectorBlock & b : w.prj)
         for (const ggml_tensor * t : {b.q_w, b.k_w, b.v_w, b.o_w, b.fc1_w, b.fc2_w})
             EXPECT_EQ(is_int8_weight(t), eight_bit) << t->name;
@@ -353,14 +357,12 @@ TEST_P(GraniteNarOracle, EncoderReadOutProjectorAndSlotsMatchReference) {
     EXPECT_EQ(l.s().features, orvi::testing::read_binary<float>(dir.file("expected_features.f32")));
     const auto cat = orvi::testing::read_binary<float>(dir.file("expected_cat.f32"));
     ASSERT_EQ(cat.size(), l.s().cat_out.size());
-    // The pointwise kernels at 2047 levels a block (about half precision) with the 8-bit matrices.
-    const double tolerance = eight_bit ? 1e-3 : 1e-4;
-    EXPECT_LE(rel_error(l.s().cat_out, cat), tolerance);
+    EXPECT_LE(rel_error(l.s().cat_out, cat), 1e-4);
     EXPECT_EQ(l.s().hypothesis, orvi::testing::read_binary<int32_t>(dir.file("expected_hyp.i32")));
     const auto emb = orvi::testing::read_binary<float>(dir.file("expected_emb.f32"));
     ASSERT_EQ(emb.size(), l.s().audio_emb.size());
     EXPECT_EQ(l.s().n_audio, 24) << "min(13 windows x 2, 49 / 2)";
-    EXPECT_LE(rel_error(l.s().audio_emb, emb), tolerance);
+    EXPECT_LE(rel_error(l.s().audio_emb, emb), 1e-4);
     const auto ids = orvi::testing::read_binary<int32_t>(dir.file("expected_ids.i32"));
     EXPECT_EQ(l.s().final_ids, ids);
     EXPECT_EQ(l.s().text, l.m().tok.decode(ids.data(), static_cast<int32_t>(ids.size())));

@@ -19,6 +19,7 @@
 #include "support/engine_model.hpp"
 #include "support/python_oracle.hpp"
 #include "support/speech_like_audio.hpp"
+#include "support/repacked_weights.hpp"
 #include "transcribe.h"
 
 using namespace transcribe;
@@ -88,16 +89,17 @@ struct OracleCase {
 
 class MedAsrOracle : public ::testing::TestWithParam<OracleCase> {};
 
-// A Q8_0 file's matrices are repacked for the 8-bit product, and its pointwise kernels where they
-// are stored in F32.
-void expect_repacked(const MedAsrModel & m, bool pointwise) {
+// A Q8_0 file's matrices are repacked for the 8-bit product: what the file stores in Q8_0, never
+// its pointwise kernels, stored in F32 or F16.
+void expect_repacked(const std::filesystem::path & path, const MedAsrModel & m) {
     const MedAsrWeights & w = m.weights;
-    EXPECT_EQ(m.matrices.int8_count, 2 + (pointwise ? 10 : 8) * w.layers.size());
+    EXPECT_EQ(m.matrices.int8_count, 2 + 8 * w.layers.size());
+    EXPECT_EQ(orvi::testing::expect_repacked_as_stored(path, {&m.matrices}), orvi::testing::stored_q8_0_count(path));
     for (const ggml_tensor * t : {w.dense0_w, w.dense1_w}) EXPECT_TRUE(is_int8_weight(t)) << t->name;
     for (const MedAsrLayerWeights & l : w.layers) {
         for (const ggml_tensor * t : {l.ff1_up, l.ff1_down, l.attn_q, l.attn_k, l.attn_v, l.attn_o, l.ff2_up, l.ff2_down})
             EXPECT_TRUE(is_int8_weight(t)) << t->name;
-        for (const ggml_tensor * t : {l.conv_pointwise1, l.conv_pointwise2}) EXPECT_EQ(is_int8_weight(t), pointwise);
+        for (const ggml_tensor * t : {l.conv_pointwise1, l.conv_pointwise2}) EXPECT_FALSE(is_int8_weight(t));
     }
 }
 
@@ -111,7 +113,7 @@ TEST_P(MedAsrOracle, RunMatchesReference) {
     const auto path = write_tiny(dir.path(), spec, &builder);
     Loaded l;
     ASSERT_EQ(load_file(path, l), TRANSCRIBE_OK);
-    if (spec.matrix_type == GGML_TYPE_Q8_0) expect_repacked(l.m(), spec.conv_type == GGML_TYPE_F32);
+    if (spec.matrix_type == GGML_TYPE_Q8_0) expect_repacked(path, l.m());
     const auto audio = varied_audio(32000);
     ASSERT_EQ(transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), nullptr), TRANSCRIBE_OK);
     std::string error;

@@ -242,7 +242,78 @@ std::vector<float> encode_model(const std::string & path, const char * env) {
     return encode(s.get(), test_features(3000, wmodel(m.get()).hparams.enc_num_mel_bins), 3000);
 }
 
+// The encoder's stages over one window of test features: the two stem convolutions, the
+// embedding (with the positions) and the output.
+struct EncoderStages {
+    std::vector<float> conv1, conv2, embed, out;
+};
+
+EncoderStages encode_stages(const std::string & path, const char * env, int frames) {
+    if (env != nullptr) setenv(env, "1", 1);
+    ModelPtr m = load_model(path);
+    if (env != nullptr) unsetenv(env);
+    if (!m) {
+        ADD_FAILURE() << "load failed";
+        return {};
+    }
+    SessionPtr s = open_session(m.get());
+    const auto & wm = wmodel(m.get());
+    const std::vector<float> feats = test_features(frames, wm.hparams.enc_num_mel_bins);
+    EncoderStages out;
+    out.out = encode(s.get(), feats, frames);  // readies the session's scheduler
+    auto & ws = wsession(s.get());
+    EXPECT_TRUE(w::ensure_compute_ctx(ws, 8 * kMiB));
+    w::WhisperEncoderGraph g = w::build_encoder_graph(ws.compute_ctx, wm.weights, wm.hparams, frames, ws.flash_enc);
+    EXPECT_NE(g.graph, nullptr);
+    if (g.graph == nullptr) return out;
+    for (ggml_tensor * t : {g.conv1_out, g.conv2_out, g.embed_out}) ggml_set_output(t);
+    ggml_backend_sched_reset(ws.sched);
+    EXPECT_TRUE(ggml_backend_sched_alloc_graph(ws.sched, g.graph));
+    ggml_backend_tensor_set(g.mel_in, feats.data(), 0, feats.size() * sizeof(float));
+    EXPECT_EQ(ggml_backend_sched_graph_compute(ws.sched, g.graph), GGML_STATUS_SUCCESS);
+    out.conv1 = tensor_values(g.conv1_out);
+    out.conv2 = tensor_values(g.conv2_out);
+    out.embed = tensor_values(g.embed_out);
+    return out;
+}
+
 }  // namespace
+
+// A Q8_0 package keeps the precision of what it stores in F32: against a file of the package's
+// own values in single precision, its stem convolutions and the embedding agree within single
+// precision's rounding, and its encoder output, where only the Q8_0 matrices take the 8-bit
+// product (16-bit inputs), within that product's rounding, nearer than the F16 copies come.
+TEST(WhisperGraphs, QuantisedPackageKeepsItsSinglePrecisionStem) {
+    orvi::testing::TempDir dir;
+    std::string paths[2];
+    for (const bool as_f32 : {false, true}) {
+        Geometry g;
+        g.matrix_type = GGML_TYPE_Q8_0;
+        g.matrices_as_f32 = as_f32;
+        gguf_writer::GgufBuilder b;
+        fill_gguf(b, g);
+        paths[as_f32] = dir.file(as_f32 ? "own.gguf" : "q8.gguf").string();
+        ASSERT_TRUE(b.write(paths[as_f32]));
+    }
+    const int frames = 600;
+    const EncoderStages own = encode_stages(paths[1], nullptr, frames);
+    const EncoderStages q8 = encode_stages(paths[0], nullptr, frames);
+    const EncoderStages f16 = encode_stages(paths[0], "TRANSCRIBE_NO_INT8", frames);
+    struct Stage {
+        const char * name;
+        const std::vector<float> *got, *want;
+    };
+    for (const Stage & st : {Stage{"conv1", &q8.conv1, &own.conv1}, Stage{"conv2", &q8.conv2, &own.conv2},
+                             Stage{"embedding", &q8.embed, &own.embed}}) {
+        const double l2 = orvi::test::relative_l2(*st.got, *st.want);
+        std::printf("%s relative L2 to the package's values: %.2e\n", st.name, l2);
+        EXPECT_LT(l2, 1e-6) << st.name;
+    }
+    const double l2 = orvi::test::relative_l2(q8.out, own.out), l2_f16 = orvi::test::relative_l2(f16.out, own.out);
+    std::printf("encoder output relative L2 to the package's values: 8-bit %.2e, F16 copies %.2e\n", l2, l2_f16);
+    EXPECT_LT(l2, 1e-4);
+    EXPECT_LT(l2, l2_f16);
+}
 
 // The Q8_0 model's 8-bit products give its F16 copies' encoder output (the weights are the same
 // Q8_0 values, the inputs rounded to 16 bits), within 1 % (relative L2) of the single-precision

@@ -2,6 +2,7 @@
 // older single-file format on hand-made files.
 #include "fixture.hpp"
 #include "blocks/int8_product.hpp"
+#include "support/repacked_weights.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -247,7 +248,8 @@ TEST(WhisperLoad, LayerCountsBeyondTheFilesTensorsAreRefused) {
 // On the CPU the Q8_0 matrices load repacked for the 8-bit product: those that run over whole
 // windows (as F16 copies with TRANSCRIBE_NO_INT8) and the decoder's per-token ones (kept
 // quantised with TRANSCRIBE_NO_INT8), the token table (also the head) among them where weights
-// are kept as bytes, and the convolutions' taps; TRANSCRIBE_KEEP_QUANTISED keeps them all.
+// are kept as bytes: only what the file stores in Q8_0, never the convolutions it stores in F32;
+// TRANSCRIBE_KEEP_QUANTISED keeps them all.
 TEST(WhisperLoad, QuantisedWindowMatricesLoadForTheEightBitProduct) {
     SilentLog quiet;
     orvi::testing::TempDir dir;
@@ -268,13 +270,15 @@ TEST(WhisperLoad, QuantisedWindowMatricesLoadForTheEightBitProduct) {
         ASSERT_TRUE(m);
         const auto & model = wmodel(m.get());
         const bool int8 = *env == 0, f16 = std::string(env) == "TRANSCRIBE_NO_INT8";
-        // And the convolutions' kernels, as taps over three frames.
-        EXPECT_EQ(model.matrices.int8_count, int8 ? window_count + token_count + 2 : 0u);
-        for (const ggml_tensor * taps : {model.weights.conv0_taps, model.weights.conv1_taps}) {
-            EXPECT_EQ(taps != nullptr, int8);
-            if (int8) {
-                EXPECT_TRUE(transcribe::is_int8_weight(taps));
-            }
+        EXPECT_EQ(model.matrices.int8_count, int8 ? window_count + token_count : 0u);
+        const size_t repacked = orvi::testing::expect_repacked_as_stored(path, {&model.matrices});
+        // Every Q8_0 tensor of the file but the token table where heads are not repacked.
+        if (int8) {
+            EXPECT_EQ(repacked + (table ? 0 : 1), orvi::testing::stored_q8_0_count(path));
+        }
+        for (const ggml_tensor * conv : {model.weights.conv0_w, model.weights.conv1_w}) {
+            EXPECT_FALSE(transcribe::is_int8_weight(conv));
+            EXPECT_EQ(conv->type, GGML_TYPE_F32);
         }
         EXPECT_EQ(model.matrices.count, f16 ? window_count : 0u);
         auto expect_window = [&](const ggml_tensor * t) {
