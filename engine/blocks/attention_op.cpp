@@ -598,11 +598,11 @@ ggml_tensor * job_counter(ggml_context * ctx, ggml_tensor * after) {
     return ggml_custom_4d(ctx, GGML_TYPE_I64, 8, 1, 1, 1, args, 1, clear_counter_op, 1, nullptr);
 }
 
-// The integer attention unless TRANSCRIBE_F32_ATTENTION asks for single precision throughout.
+// The integer attention unless the caller or TRANSCRIBE_F32_ATTENTION asks for single precision.
 ggml_tensor * attention_node(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * bias,
-                             float scale) {
+                             float scale, bool single) {
     ggml_tensor * counter = job_counter(ctx, q);
-    if (env_flag("TRANSCRIBE_F32_ATTENTION")) {
+    if (single || env_flag("TRANSCRIBE_F32_ATTENTION")) {
         ggml_tensor * args[] = {q, k, v, counter, bias};
         return ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0], q->ne[2], q->ne[1], q->ne[3], args, bias != nullptr ? 5 : 4,
                               attention_op, GGML_N_TASKS_MAX, pack_factor(scale));
@@ -619,18 +619,18 @@ ggml_tensor * attention_node(ggml_context * ctx, ggml_tensor * q, ggml_tensor * 
 }  // namespace
 
 ggml_tensor * unmasked_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, float scale,
-                                 bool on_cpu) {
+                                 bool on_cpu, bool single) {
     if (!on_cpu || !simd::have_avx2() || !fits(q, k, v, nullptr)) {
         auto whole = [&](ggml_tensor * t) { return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t); };
         return ggml_flash_attn_ext(ctx, whole(q), whole(k), whole(v), nullptr, scale, 0.0f, 0.0f);
     }
-    return attention_node(ctx, q, k, v, nullptr, scale);
+    return attention_node(ctx, q, k, v, nullptr, scale, single);
 }
 
 ggml_tensor * biased_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
-                               ggml_tensor * bias, float scale, bool on_cpu) {
+                               ggml_tensor * bias, float scale, bool on_cpu, bool single) {
     if (!on_cpu || !simd::have_avx2() || bias == nullptr || !fits(q, k, v, bias)) return nullptr;
-    return attention_node(ctx, q, k, v, bias, scale);
+    return attention_node(ctx, q, k, v, bias, scale, single);
 }
 
 ggml_tensor * head_row_products(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, bool on_cpu) {

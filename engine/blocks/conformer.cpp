@@ -171,16 +171,15 @@ ggml_tensor * build_rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tenso
     ggml_tensor * out;
     if (flash) {
         ggml_tensor * bias = prescaled ? shifted : ggml_scale(ctx, shifted, scale);
-        // On the CPU an op of ours reads the keys, values and scores in place, in single precision
-        // (unless half-precision keys and values were asked for).
-        out = cc.flash_kv_type == kFlashKvF16
-                  ? nullptr
-                  : biased_attention(ctx, q_u, k, v, bias, scale, on_host(layer.linear_q_w));  // [hd, H, T_q, N]
+        int kv_type = cc.flash_kv_type;
+        if (kv_type == kFlashKvAuto) kv_type = layer.linear_k_w->type == GGML_TYPE_F32 ? kFlashKvKeep : kFlashKvF16;
+        // On the CPU an op of ours reads the keys, values and scores in place (unless half-precision
+        // keys and values were asked for): in single precision where the keys stay F32, else with
+        // products of 16-bit values, where the path it stands for rounds them to F16.
+        out = cc.flash_kv_type == kFlashKvF16 ? nullptr
+                                              : biased_attention(ctx, q_u, k, v, bias, scale, on_host(layer.linear_q_w),
+                                                                 kv_type == kFlashKvKeep);  // [hd, H, T_q, N]
         if (out == nullptr) {
-            int kv_type = cc.flash_kv_type;
-            if (kv_type == kFlashKvAuto) {
-                kv_type = layer.linear_k_w->type == GGML_TYPE_F32 ? kFlashKvKeep : kFlashKvF16;
-            }
             if (kv_type == kFlashKvF16) {
                 k = ggml_cast(ctx, k, GGML_TYPE_F16);
                 v = ggml_cast(ctx, v, GGML_TYPE_F16);

@@ -91,10 +91,12 @@ ggml_tensor * encoder_self_attention(ggml_context * ctx, ggml_tensor * x, const 
     const int d = static_cast<int>(x->ne[0]);
     const float scale = attn_scale(d, n_heads);
     if (flash && on_host(b.q_w)) {
-        // On the CPU the products write each head's rows together, as the attention op reads them.
-        ggml_tensor * o = unmasked_attention(ctx, heads_linear(ctx, x, b.q_w, b.q_b, n_heads),
-                                             heads_linear(ctx, x, b.k_w, nullptr, n_heads),
-                                             heads_linear(ctx, x, b.v_w, b.v_b, n_heads), scale, true);
+        // On the CPU the products write each head's rows together, as the attention op reads them;
+        // a file of F32 matrices keeps single precision.
+        ggml_tensor * o =
+            unmasked_attention(ctx, heads_linear(ctx, x, b.q_w, b.q_b, n_heads),
+                               heads_linear(ctx, x, b.k_w, nullptr, n_heads),
+                               heads_linear(ctx, x, b.v_w, b.v_b, n_heads), scale, true, b.k_w->type == GGML_TYPE_F32);
         return linear(ctx, ggml_reshape_2d(ctx, o, d, x->ne[1]), b.out_w, b.out_b);
     }
     ggml_tensor * q = ggml_cont(ctx, split_heads(ctx, linear(ctx, x, b.q_w, b.q_b), n_heads));

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <random>
 #include <vector>
 
@@ -66,8 +65,6 @@ TEST(UnmaskedAttention, MatchesTheReferenceOverShapes) {
     };
     const Path paths[] = {{"single precision", true, {2e-5, 2e-5}}, {"integer sums", false, {3e-4, 2e-2}}};
     for (const Path & path : paths) {
-        std::optional<orvi::testing::ScopedEnvVar> f32;
-        if (path.f32) f32.emplace("TRANSCRIBE_F32_ATTENTION", "1");
         for (const AttentionShape & s : shapes) {
             for (const int big : {0, 1}) {
                 const float scale = big ? 40.0f : 0.125f;
@@ -78,7 +75,7 @@ TEST(UnmaskedAttention, MatchesTheReferenceOverShapes) {
                 ggml_tensor * k = h.random("k", GGML_TYPE_F32, {s.d, s.nk, s.heads}, 1.0f);
                 ggml_tensor * v = h.random("v", GGML_TYPE_F32, {s.d, s.nk, s.heads}, 2.0f);
                 h.allocate();
-                ggml_tensor * ours = unmasked_attention(h.ctx(), q, k, v, scale, true);
+                ggml_tensor * ours = unmasked_attention(h.ctx(), q, k, v, scale, true, path.f32);
                 ASSERT_EQ(ours->op, GGML_OP_CUSTOM);
                 EXPECT_EQ(ours->ne[0], s.d);
                 EXPECT_EQ(ours->ne[1], s.heads);
@@ -96,7 +93,7 @@ TEST(UnmaskedAttention, MatchesTheReferenceOverShapes) {
                     if (first.empty()) first = got;
                     else EXPECT_EQ(got, first);
                     h.new_graph();
-                    ours = unmasked_attention(h.ctx(), q, k, v, scale, true);
+                    ours = unmasked_attention(h.ctx(), q, k, v, scale, true, path.f32);
                 }
             }
         }
@@ -126,7 +123,7 @@ TEST(UnmaskedAttention, ANaNInTheInputsReachesTheOutputsItFeeds) {
     ggml_tensor * k = h.values("k", GGML_TYPE_F32, {d, nk, heads}, kv);
     ggml_tensor * v = h.values("v", GGML_TYPE_F32, {d, nk, heads}, vv);
     h.allocate();
-    const auto out = h.compute({unmasked_attention(h.ctx(), q, k, v, 0.2f, true)}, {}, 2)[0];
+    const auto out = h.compute({unmasked_attention(h.ctx(), q, k, v, 0.2f, true, false)}, {}, 2)[0];
     ASSERT_EQ(out.size(), static_cast<size_t>(d * heads * nq));
     for (int64_t i = 0; i < nq; ++i)
         for (int64_t hd = 0; hd < heads; ++hd)
@@ -146,10 +143,10 @@ TEST(UnmaskedAttention, AgreesWithGgmlsFlashAttentionAndFallsBackToIt) {
     ggml_tensor * v = h.random("v", GGML_TYPE_F32, {64, 75, 4}, 1.0f);
     ggml_tensor * k16 = h.random("k16", GGML_TYPE_F16, {64, 75, 4}, 1.0f);
     h.allocate();
-    EXPECT_EQ(unmasked_attention(h.ctx(), q, k, v, 0.125f, false)->op, GGML_OP_FLASH_ATTN_EXT);
-    EXPECT_EQ(unmasked_attention(h.ctx(), q, k16, v, 0.125f, true)->op, GGML_OP_FLASH_ATTN_EXT);
+    EXPECT_EQ(unmasked_attention(h.ctx(), q, k, v, 0.125f, false, false)->op, GGML_OP_FLASH_ATTN_EXT);
+    EXPECT_EQ(unmasked_attention(h.ctx(), q, k16, v, 0.125f, true, false)->op, GGML_OP_FLASH_ATTN_EXT);
     if (!transcribe::simd::have_avx2()) GTEST_SKIP() << "the op needs AVX2";
-    ggml_tensor * ours = unmasked_attention(h.ctx(), q, k, v, 0.125f, true);
+    ggml_tensor * ours = unmasked_attention(h.ctx(), q, k, v, 0.125f, true, false);
     ggml_tensor * theirs = ggml_flash_attn_ext(h.ctx(), q, k, v, nullptr, 0.125f, 0.0f, 0.0f);
     ggml_flash_attn_ext_set_prec(theirs, GGML_PREC_F32);
     const auto out = h.compute({ours, theirs}, {}, 2);
@@ -169,11 +166,11 @@ TEST(UnmaskedAttention, TakesHeadViewsOfAProductsOutput) {
     auto heads = [&](ggml_tensor * t) {
         return ggml_permute(h.ctx(), ggml_reshape_3d(h.ctx(), t, 32, 3, t->ne[1]), 0, 2, 1, 3);
     };
-    ggml_tensor * views = unmasked_attention(h.ctx(), heads(qf), heads(kf), heads(vf), 0.2f, true);
+    ggml_tensor * views = unmasked_attention(h.ctx(), heads(qf), heads(kf), heads(vf), 0.2f, true, false);
     ASSERT_EQ(views->op, GGML_OP_CUSTOM);
     EXPECT_EQ(views->src[0]->op, GGML_OP_PERMUTE);
     auto copy = [&](ggml_tensor * t) { return ggml_cont(h.ctx(), heads(t)); };
-    ggml_tensor * copies = unmasked_attention(h.ctx(), copy(qf), copy(kf), copy(vf), 0.2f, true);
+    ggml_tensor * copies = unmasked_attention(h.ctx(), copy(qf), copy(kf), copy(vf), 0.2f, true, false);
     const auto out = h.compute({views, copies}, {}, 2);
     EXPECT_EQ(out[0], out[1]);
 }

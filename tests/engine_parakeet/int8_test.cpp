@@ -14,6 +14,7 @@
 
 #include "blocks/conformer_weights.hpp"
 #include "blocks/int8_product.hpp"
+#include "blocks/simd_math.hpp"
 #include "parakeet/parakeet.hpp"
 #include "support/engine_log.hpp"
 #include "support/engine_model.hpp"
@@ -182,4 +183,30 @@ TEST(ParakeetEightBit, HalfPrecisionPointwiseConvolutionsKeepTheirPrecision) {
     EXPECT_LE(l2_on, l2_off);
     ASSERT_FALSE(reference.ids.empty()) << "the fixture should emit tokens";
     EXPECT_EQ(on.ids, reference.ids);
+}
+
+// Attention keeps the file's precision: a file of F32 matrices gives the encoder output of the
+// single-precision attention, while a Q8_0 file's takes the integer products.
+TEST(ParakeetEightBit, SinglePrecisionFilesKeepSinglePrecisionAttention) {
+    orvi::testing::SilentEngineLog quiet;
+    orvi::testing::TempDir dir;
+    parakeet_test::TinySpec spec = eight_bit_spec();
+    const std::vector<float> audio = orvi::testing::speech_like_audio(32000);
+    for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_Q8_0}) {
+        SCOPED_TRACE(ggml_type_name(type));
+        spec.matrix_type = type;
+        const std::filesystem::path sub = dir.path() / ggml_type_name(type);
+        std::filesystem::create_directories(sub);
+        const std::filesystem::path path = parakeet_test::write_tiny(sub, spec);
+        const EightBitRun plain = run_file(path, nullptr, audio);
+        setenv("TRANSCRIBE_F32_ATTENTION", "1", 1);
+        const EightBitRun single = run_file(path, nullptr, audio);
+        unsetenv("TRANSCRIBE_F32_ATTENTION");
+        ASSERT_FALSE(plain.enc.empty());
+        if (type == GGML_TYPE_F32) {
+            EXPECT_EQ(plain.enc, single.enc);
+        } else if (transcribe::simd::have_avx2()) {
+            EXPECT_NE(plain.enc, single.enc);
+        }
+    }
 }

@@ -1,7 +1,9 @@
 // Whisper graphs against an independent float64 torch forward pass, the two file formats against
 // each other, flash attention on and off, and the builders' shape rules.
 #include "blocks/int8_product.hpp"
+#include "blocks/simd_math.hpp"
 #include "fixture.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/relative_l2.hpp"
 
 #include <ggml-backend.h>
@@ -313,6 +315,33 @@ TEST(WhisperGraphs, QuantisedPackageKeepsItsSinglePrecisionStem) {
     std::printf("encoder output relative L2 to the package's values: 8-bit %.2e, F16 copies %.2e\n", l2, l2_f16);
     EXPECT_LT(l2, 1e-4);
     EXPECT_LT(l2, l2_f16);
+}
+
+// Attention keeps the file's precision: a file of F32 matrices gives the encoder output of the
+// single-precision attention, while a Q8_0 file's takes the integer products.
+TEST(WhisperGraphs, SinglePrecisionFilesKeepSinglePrecisionAttention) {
+    orvi::testing::TempDir dir;
+    for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_Q8_0}) {
+        SCOPED_TRACE(ggml_type_name(type));
+        Geometry g;
+        g.matrix_type = type;
+        gguf_writer::GgufBuilder b;
+        fill_gguf(b, g);
+        const std::string path = dir.file(std::string(ggml_type_name(type)) + ".gguf").string();
+        ASSERT_TRUE(b.write(path));
+        const std::vector<float> plain = encode_model(path, nullptr);
+        std::vector<float> single;
+        {
+            orvi::testing::ScopedEnvVar f32("TRANSCRIBE_F32_ATTENTION", "1");
+            single = encode_model(path, nullptr);
+        }
+        ASSERT_FALSE(plain.empty());
+        if (type == GGML_TYPE_F32) {
+            EXPECT_EQ(plain, single);
+        } else if (transcribe::simd::have_avx2()) {
+            EXPECT_NE(plain, single);
+        }
+    }
 }
 
 // The Q8_0 model's 8-bit products give its F16 copies' encoder output (the weights are the same
