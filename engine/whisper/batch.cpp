@@ -382,7 +382,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         }
         if (!b.prepare_graph(b.K)) return TRANSCRIBE_ERR_GGUF_LOAD;
         b.self_mask.assign(static_cast<size_t>(n) * b.K, ninf);
-        const uint32_t base = ext.seed != 0 ? ext.seed : 1463005566u;
+        const uint32_t base = ext.seed != 0 ? ext.seed : kBatchBaseSeed;
         for (int i = 0; i < n; ++i) b.u[static_cast<size_t>(i)].gen.seed(base + static_cast<uint32_t>(i));
 
         auto finalize = [&](Utterance & x, const std::vector<int32_t> & all, const std::vector<int32_t> & text_ids) {
@@ -432,7 +432,9 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
             if (!x.serial || x.done) continue;
             if (check_abort(&s)) return TRANSCRIBE_ERR_ABORTED;
             clear_session_result(&s);
-            const transcribe_status st = run(&s, samples[&x - b.u.data()], counts[&x - b.u.data()], params);
+            const auto i = static_cast<int32_t>(&x - b.u.data());
+            transcribe_whisper_run_ext one;
+            const transcribe_status st = run(&s, samples[i], counts[i], batch_utterance_params(params, one, i));
             if (st == TRANSCRIBE_OK) snapshot_batch_result(&s, x.entry, 0);
             else {
                 x.entry = BatchResult{};

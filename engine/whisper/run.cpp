@@ -747,6 +747,22 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     return TRANSCRIBE_OK;
 }
 
+transcribe_run_params batch_utterance_params(const transcribe_run_params & params, transcribe_whisper_run_ext & storage,
+                                             int32_t i) {
+    transcribe_whisper_run_ext_init(&storage);
+    if (params.ext != nullptr) {
+        // A block the run would refuse goes as it is, for the run to refuse.
+        if (check_struct_size(params.ext, TRANSCRIBE_TAG_WHRN, 80) != TRANSCRIBE_OK) return params;
+        std::memcpy(&storage, params.ext, sizeof storage);
+    }
+    const uint32_t base = storage.seed != 0 ? storage.seed : kBatchBaseSeed;
+    storage.seed = base + static_cast<uint32_t>(i);
+    if (storage.seed == 0) storage.seed = 1;  // 0 would ask the run for a fresh seed
+    transcribe_run_params out = params;
+    out.ext = &storage;
+    return out;
+}
+
 transcribe_status run_batch_serial(WhisperSession & s, const float * const * samples, const int32_t * counts,
                                    int32_t n, const transcribe_run_params & params) {
     for (int32_t i = 0; i < n; ++i) {
@@ -754,7 +770,8 @@ transcribe_status run_batch_serial(WhisperSession & s, const float * const * sam
         transcribe_status rst = TRANSCRIBE_ERR_INVALID_ARGUMENT;
         if (samples[i] != nullptr && counts[i] >= 1) {
             clear_session_result(&s);
-            rst = run(&s, samples[i], counts[i], params);
+            transcribe_whisper_run_ext ext;
+            rst = run(&s, samples[i], counts[i], batch_utterance_params(params, ext, i));
         }
         BatchResult entry;
         if (rst == TRANSCRIBE_OK) snapshot_batch_result(&s, entry, 0);

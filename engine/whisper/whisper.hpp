@@ -425,6 +425,12 @@ transcribe_status collect_prompt_tokens(const WhisperModel & m, const transcribe
 // after the start token (ties keep the earlier entry); index -1 when none qualifies.
 transcribe_status detect_language(WhisperSession & s, const WhisperModel & m, int t_enc, int32_t & out_token,
                                   int & out_index);
+// A batch's base seed where the request's is 0, so that a batch gives the same texts on every run.
+constexpr uint32_t kBatchBaseSeed = 1463005566u;
+// The run parameters of utterance i of a batch: the request's, with the extension's seed 0 (or
+// no extension) replaced by kBatchBaseSeed + i, held in `storage`.
+transcribe_run_params batch_utterance_params(const transcribe_run_params & params, transcribe_whisper_run_ext & storage,
+                                             int32_t i);
 // Decodes the utterances one after another with run, one entry each; 0, or 13 when aborted.
 transcribe_status run_batch_serial(WhisperSession & s, const float * const * samples, const int32_t * counts,
                                    int32_t n, const transcribe_run_params & params);

@@ -266,6 +266,45 @@ TEST(WhisperRun, BatchEntriesFollowTheUtterancesInOrder) {
     EXPECT_EQ(wsession(s).kv_cache.buffer, kv_buffer);
 }
 
+// A batch whose request leaves the seed 0 samples from a fixed base seed, in the serial path
+// and in lock step alike: three runs of one batch at temperature 1 give the same texts.
+TEST(WhisperRun, BatchWithSeedZeroGivesTheSameTextsOnEveryRun) {
+    ModelPtr model = load_model(short_context_files().gguf_path);
+    ASSERT_TRUE(model);
+    SessionPtr session = open_session(model.get());
+    ASSERT_TRUE(session);
+    transcribe_session * s = session.get();
+    RunRequest r;
+    r.params.language = "en";
+    r.ext.temperature = 1.0f;
+    ASSERT_EQ(r.ext.seed, 0u);
+    const std::vector<float> a = test_signal(32000), b = test_signal(24000);
+    const float * samples[] = {a.data(), b.data()};
+    const int32_t counts[] = {32000, 24000};
+    for (const bool lock_step : {false, true}) {
+        SCOPED_TRACE(lock_step ? "lock step" : "serial");
+        std::vector<std::string> first;
+        for (int run = 0; run < 3; ++run) {
+            w::set_force_batched_for_tests(lock_step);
+            const transcribe_status st = w::descriptor().run_batch(s, samples, counts, 2, r.params);
+            w::set_force_batched_for_tests(false);
+            ASSERT_EQ(st, TRANSCRIBE_OK);
+            ASSERT_EQ(s->batch_results.size(), 2u);
+            std::vector<std::string> texts;
+            for (const transcribe::BatchResult & e : s->batch_results) {
+                EXPECT_EQ(e.status, 0);
+                texts.push_back(e.text);
+            }
+            s->batch_results.clear();
+            if (run == 0) {
+                first = texts;
+                EXPECT_FALSE(first[0].empty());
+            }
+            EXPECT_EQ(texts, first) << "run " << run;
+        }
+    }
+}
+
 TEST(WhisperRun, LockStepBatchGivesEachUtteranceItsSingleRunResult) {
     Loaded l = scripted();
     ASSERT_TRUE(l.session);
