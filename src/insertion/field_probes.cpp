@@ -80,6 +80,12 @@ Result<FocusedFieldProbe> probe_focused_field(Accessibility& access, const Deskt
     if (!password) return fail("field_privacy_unknown");
     if (*password) return fail("password_field");
     auto role = access.role(probe.element);
+    if (role && *role == AccessibleRole::Button) {
+        auto has_focus = access.state(probe.element, AccessibleState::Focused);
+        auto editable = access.state(probe.element, AccessibleState::Editable);
+        if (has_focus && *has_focus && editable && !*editable) return fail(kFocusNotEditable);
+        return fail("unsupported_field");
+    }
     if (!role || (*role != AccessibleRole::Edit && *role != AccessibleRole::Document)) return fail("unsupported_field");
     auto enabled = access.state(probe.element, AccessibleState::Enabled);
     if (!enabled) return fail("unsupported_field");

@@ -33,6 +33,8 @@ struct FocusedFieldProbe {
 };
 
 inline constexpr std::size_t kFieldAncestryLimit = 128;
+// The target's focused element takes no text (a button has the focus): keys would reach nobody.
+inline constexpr const char* kFocusNotEditable = "focus_not_editable";
 inline constexpr std::size_t kFieldIdentityLimit = 64;
 
 Result<FocusedFieldProbe> probe_focused_field(Accessibility& access, const Desktop& desktop, NativeWindow target,

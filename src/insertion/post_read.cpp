@@ -194,6 +194,8 @@ struct PreparedInsert {
     std::string baseline;
     std::optional<CharRange> replacement;
     std::uint64_t id = 0;
+    // The baseline's selection, where the keys put the text.
+    std::optional<CharRange> selection;
 };
 
 struct ConfirmedInsertion {
@@ -433,7 +435,11 @@ Result<std::optional<std::uint64_t>> PostReadObserver::Impl::prepare(const Prepa
         if (!request.replacement && !request.field_capture && quiet) return std::optional<std::uint64_t>();
         return fail(baseline.error());
     }
-    PreparedInsert p{probe->access, probe->element, probe->process_id, probe->identity, *baseline, std::nullopt, 0};
+    PreparedInsert p{probe->access, probe->element, probe->process_id, probe->identity, *baseline, std::nullopt, 0, std::nullopt};
+    if (probe->access == FieldAccess::Text && probe->selection.start >= 0 && probe->selection.end >= probe->selection.start) {
+        p.selection = CharRange{static_cast<std::size_t>(probe->selection.start),
+                                static_cast<std::size_t>(probe->selection.end)};
+    }
     if (!request.replacement && request.field_capture) {
         auto it = std::find_if(captures.begin(), captures.end(),
                                [&](const FieldCapture& c) { return c.id == *request.field_capture; });
@@ -564,7 +570,9 @@ Result<ObserveVerdict> PostReadObserver::Impl::observe(ObserveRequest& r) {
     ORVI_CHECK(not_password(*access, p.element));
     ORVI_TRY(auto now, read_field(p.access, p.element));
     const std::string inserted = normalize_field_text(r.text);
-    const LocatedInsert located = locate_inserted_text(p.baseline, now, inserted, p.replacement);
+    // A replacement selects the earlier text before the keys go out.
+    const LocatedInsert located =
+        locate_inserted_text(p.baseline, now, inserted, p.replacement, p.replacement ? p.replacement : p.selection);
     if (located.verdict != ObserveVerdict::Found) return located.verdict;
     confirmed = ConfirmedInsertion{r.dictation ? std::optional<std::string>(r.dictation->dictation_id) : std::nullopt,
                                    p.element, p.access, p.process_id, now, located.range, inserted};

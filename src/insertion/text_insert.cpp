@@ -8,6 +8,7 @@
 #include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
 #include "diagnostics/diagnostics_log.hpp"
+#include "insertion/field_probes.hpp"
 #include "insertion/insertion_context.hpp"
 #include "insertion/post_read.hpp"
 #include "insertion/service.hpp"
@@ -276,6 +277,12 @@ InsertOutcome insert_and_confirm(InsertionService& service, const std::optional<
         PrepareInsertRequest prepare{target->field_capture, options.dictation, target->window, probe_context,
                                      options.replacement};
         auto answer = (*observer)->prepare_insert(prepare);
+        if (!answer && answer.error() == kFocusNotEditable) {
+            // A button has the focus: keys would reach nobody, the text stays on the clipboard.
+            held.reset();
+            return fallback(InsertionStatus::NoEditableField,
+                            "The target has no editable field; the text is on the clipboard.");
+        }
         if (answer && *answer) {
             prepared = {true, **answer};
         } else if (answer) {

@@ -82,7 +82,8 @@ std::optional<std::string> range_text(std::string_view text, std::size_t start, 
 }
 
 LocatedInsert locate_inserted_text(std::string_view baseline, std::string_view now, std::string_view inserted,
-                                   const std::optional<CharRange>& replacement) {
+                                   const std::optional<CharRange>& replacement,
+                                   const std::optional<CharRange>& insertion_point) {
     const std::u32string b = utf32_of(baseline);
     const std::u32string a = utf32_of(now);
     const std::u32string text = utf32_of(inserted);
@@ -99,15 +100,23 @@ LocatedInsert locate_inserted_text(std::string_view baseline, std::string_view n
     // a <= p and r = last - a <= s bound the positions worth looking at.
     const std::size_t from = last > s ? last - s : 0;
     const std::size_t to = std::min(p, last);
+    // The same sentence dictated again next to itself fits at several positions; the one where
+    // the keys went is known from the baseline's selection.
+    const bool point_known = insertion_point && insertion_point->start <= insertion_point->end &&
+                             insertion_point->end <= b.size();
     std::optional<std::size_t> found;
+    bool several = false;
     for (std::size_t pos = from; pos <= to; ++pos) {
         const std::size_t r = last - pos;
         if (b.size() < r || b.size() - r < pos) continue;
         if (std::u32string_view(a).substr(pos, text.size()) != text) continue;
-        if (found) return {ObserveVerdict::NotFound, {}};
+        if (point_known && pos == insertion_point->start && r == b.size() - insertion_point->end) {
+            return {ObserveVerdict::Found, {pos, pos + text.size()}};
+        }
+        if (found) several = true;
         found = pos;
     }
-    if (!found) return {ObserveVerdict::NotFound, {}};
+    if (!found || several) return {ObserveVerdict::NotFound, {}};
     return {ObserveVerdict::Found, {*found, *found + text.size()}};
 }
 

@@ -39,8 +39,11 @@ struct LocatedInsert {
     ObserveVerdict verdict = ObserveVerdict::NotFound;
     CharRange range;  // when found
 };
+// `insertion_point`: the baseline's range the keys replaced (its selection, or the caret), when
+// known; of several positions that explain the edit, that one is the insertion.
 LocatedInsert locate_inserted_text(std::string_view baseline, std::string_view now, std::string_view inserted,
-                                   const std::optional<CharRange>& replacement);
+                                   const std::optional<CharRange>& replacement,
+                                   const std::optional<CharRange>& insertion_point = std::nullopt);
 
 // The range [c, d) of `old_text` in `new_text`; nothing when the edit straddles a bound.
 std::optional<CharRange> map_tracked_range(std::string_view old_text, std::string_view new_text, CharRange range);

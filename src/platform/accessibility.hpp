@@ -32,8 +32,9 @@ struct Accessible {
 // UTF-8 bytes of "bus path", four to an entry (big-endian, the last one zero-padded).
 std::vector<std::int32_t> accessible_runtime_id(const Accessible& element);
 
-enum class AccessibleRole : std::uint8_t { Edit, Document, Other };
-enum class AccessibleState : std::uint8_t { Enabled, Focusable, Focused, Offscreen };
+// Button: push, toggle, check and radio buttons, which take no text.
+enum class AccessibleRole : std::uint8_t { Edit, Document, Button, Other };
+enum class AccessibleState : std::uint8_t { Enabled, Focusable, Focused, Offscreen, Editable };
 
 // Character offsets [start, end) of an element's text.
 struct TextSpan {

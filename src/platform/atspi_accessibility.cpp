@@ -59,9 +59,13 @@ constexpr const char* kTextEvent = "object:text-changed";
 
 // AT-SPI2 role and state numbers.
 enum Role : std::uint32_t {
+    kRoleCheckBox = 7,
     kRolePasswordText = 40,
+    kRolePushButton = 43,
+    kRoleRadioButton = 44,
     kRoleTerminal = 60,
     kRoleText = 61,
+    kRoleToggleButton = 62,
     kRoleParagraph = 73,
     kRoleEditbar = 77,
     kRoleEntry = 79,
@@ -633,6 +637,10 @@ public:
             case kRoleDocumentFrame:
             case kRoleDocumentWeb:
             case kRoleDocumentEmail: return AccessibleRole::Document;
+            case kRoleCheckBox:
+            case kRolePushButton:
+            case kRoleRadioButton:
+            case kRoleToggleButton: return AccessibleRole::Button;
             default: return AccessibleRole::Other;
         }
     }
@@ -640,6 +648,7 @@ public:
         const unsigned bit = state == AccessibleState::Enabled     ? kStateEnabled
                              : state == AccessibleState::Focusable ? kStateFocusable
                              : state == AccessibleState::Focused   ? kStateFocused
+                             : state == AccessibleState::Editable  ? kStateEditable
                                                                    : kStateShowing;
         auto bits = s_->states(e);
         if (!bits) return fail("states_unavailable");

@@ -168,13 +168,14 @@ Result<AccessibleRole> SimulatedAccessibility::role(const Accessible& e) {
 
 Result<bool> SimulatedAccessibility::state(const Accessible& e, AccessibleState s) {
     std::lock_guard<std::mutex> lk(mutex_);
-    static constexpr const char* kNames[] = {"enabled", "focusable", "focused", "offscreen"};
+    static constexpr const char* kNames[] = {"enabled", "focusable", "focused", "offscreen", "editable"};
     ORVI_TRY(auto found, find(e, kNames[static_cast<int>(s)]));
     switch (s) {
         case AccessibleState::Enabled: return found->enabled;
         case AccessibleState::Focusable: return found->focusable;
         case AccessibleState::Focused: return focused_ == e.path;
         case AccessibleState::Offscreen: break;
+        case AccessibleState::Editable: return found->editable;
     }
     return found->offscreen;
 }

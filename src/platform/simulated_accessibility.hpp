@@ -21,6 +21,7 @@ struct SimulatedElement {
     bool enabled = true;
     bool focusable = true;
     bool offscreen = false;
+    bool editable = true;
     // Value pattern: present when set; the value is `text`.
     std::optional<bool> value_read_only;
     bool has_text = true;

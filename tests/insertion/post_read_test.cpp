@@ -135,7 +135,9 @@ TEST_F(ObserverTest, ProbeRefusesWhatItMayNotWriteOrRead) {
     };
     const std::vector<Case> cases{
         {"password", [](SimulatedElement& e) { e.password = true; }, "password_field"},
-        {"push button", [](SimulatedElement& e) { e.role = AccessibleRole::Other; }, "unsupported_field"},
+        {"other element", [](SimulatedElement& e) { e.role = AccessibleRole::Other; }, "unsupported_field"},
+        {"push button", [](SimulatedElement& e) { e.role = AccessibleRole::Button; e.editable = false; }, "focus_not_editable"},
+        {"button said to be editable", [](SimulatedElement& e) { e.role = AccessibleRole::Button; }, "unsupported_field"},
         {"disabled", [](SimulatedElement& e) { e.enabled = false; }, "unsupported_field"},
         {"read-only document", [](SimulatedElement& e) { e.read_only = true; }, "readonly_field"},
         {"mixed protection", [](SimulatedElement& e) { e.read_only = std::nullopt; }, "field_writability_unknown"},

@@ -14,6 +14,8 @@ struct LocateCase {
     std::optional<CharRange> replacement;
     ObserveVerdict verdict;
     CharRange range;
+    // Where the keys went: the baseline's selection at the insertion.
+    std::optional<CharRange> point = std::nullopt;
 };
 
 TEST(TextSpans, LocatesTheInsertedTextOnlyWhenOnePositionExplainsTheEdit) {
@@ -29,9 +31,21 @@ TEST(TextSpans, LocatesTheInsertedTextOnlyWhenOnePositionExplainsTheEdit) {
         {"text shorter than the insertion", "a", "ab", "abc", {}, ObserveVerdict::NotFound, {}},
         {"replacement already in place", "x gut y", "x gut y", "gut", CharRange{2, 5}, ObserveVerdict::Found, {2, 5}},
         {"replacement range holds other text", "x gut y", "x gut y", "neu", CharRange{2, 5}, ObserveVerdict::Unchanged, {}},
+        // The sentence dictated again after itself, with the space the adaptation put in front.
+        {"same sentence again at the caret", "Hallo Welt. Hallo Welt.", "Hallo Welt. Hallo Welt. Hallo Welt.",
+         " Hallo Welt.", {}, ObserveVerdict::Found, {23, 35}, CharRange{23, 23}},
+        {"same sentence again, caret unknown", "Hallo Welt. Hallo Welt.", "Hallo Welt. Hallo Welt. Hallo Welt.",
+         " Hallo Welt.", {}, ObserveVerdict::NotFound, {}},
+        {"ok next to ok, caret in front", "ok", "okok", "ok", {}, ObserveVerdict::Found, {0, 2}, CharRange{0, 0}},
+        {"ok next to ok, caret behind", "ok", "okok", "ok", {}, ObserveVerdict::Found, {2, 4}, CharRange{2, 2}},
+        {"selected word replaced by itself and more", "ein ein Wort", "ein ein ein Wort", "ein ein", {},
+         ObserveVerdict::Found, {4, 11}, CharRange{4, 7}},
+        // The edit cannot have been made at the caret: the rule without it stands.
+        {"text elsewhere than the caret", "ok", "okok", "ok", {}, ObserveVerdict::NotFound, {}, CharRange{1, 1}},
+        {"caret beyond the baseline", "ok", "okok", "ok", {}, ObserveVerdict::NotFound, {}, CharRange{5, 5}},
     };
     for (const auto& c : cases) {
-        const LocatedInsert got = locate_inserted_text(c.baseline, c.now, c.inserted, c.replacement);
+        const LocatedInsert got = locate_inserted_text(c.baseline, c.now, c.inserted, c.replacement, c.point);
         EXPECT_EQ(got.verdict, c.verdict) << c.name;
         if (c.verdict == ObserveVerdict::Found) {
             EXPECT_EQ(got.range, c.range) << c.name;

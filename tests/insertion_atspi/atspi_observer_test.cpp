@@ -22,6 +22,8 @@
 #include <thread>
 
 #include "insertion/post_read.hpp"
+#include "insertion/service.hpp"
+#include "insertion/text_insert.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/x11_desktop.hpp"
 #include "support/eventually.hpp"
@@ -294,6 +296,53 @@ TEST_F(AtspiObserverTest, AnotherProgramTakingTheAccessibilityFocusLeavesTheFiel
     EXPECT_EQ(insert("Hallo Welt", "d1"), ObserveVerdict::Found);
     form->say("text");
     EXPECT_EQ(form->line(), "\"Hallo Welt\"");
+}
+
+// The same sentence dictated again behind itself fits the field at more than one place; the
+// read-back takes the one at the caret, where the keys put it.
+TEST_F(AtspiObserverTest, TheSameSentenceDictatedAgainBehindItselfIsConfirmed) {
+    ASSERT_EQ(insert("Hallo Welt.", "d1"), ObserveVerdict::Found);
+    ASSERT_EQ(insert(" Hallo Welt.", "d2"), ObserveVerdict::Found);
+    EXPECT_EQ(insert(" Hallo Welt.", "d3"), ObserveVerdict::Found);
+    form->say("text");
+    EXPECT_EQ(form->line(), "\"Hallo Welt. Hallo Welt. Hallo Welt.\"");
+}
+
+// A button of the target has the focus: the dictation is not sent to it (no key reaches the
+// form, the button is not pressed) and stays on the clipboard, said as such.
+TEST_F(AtspiObserverTest, AFocusedButtonGetsNoKeysAndTheTextStaysOnTheClipboard) {
+    form->say("button");
+    ASSERT_EQ(form->line(), "ok");
+    // The focus has moved once the observer sees the button.
+    std::string seen;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto answer = observer->capture_field(window);
+            seen = answer ? "captured" : answer.error();
+            return seen == "focus_not_editable";
+        },
+        10s))
+        << seen;
+    InsertionService service(desktop_windows, desktop_clipboard, desktop_keys, std::make_shared<SystemInsertionClock>(),
+                             static_cast<std::uint32_t>(::getpid()));
+    service.set_observer(observer);
+    ASSERT_TRUE(desktop_clipboard->write({{"UTF8_STRING", "vorher kopiert", {}, 8}}));
+    for (InsertMethod method : {InsertMethod::Auto, InsertMethod::SendInput}) {
+        SCOPED_TRACE(std::string(insert_method_name(method)));
+        InsertOptions options;
+        options.method = method;
+        options.activate_target = true;
+        const InsertOutcome outcome =
+            insert_and_confirm(service, service.describe_target_window(window, std::nullopt), "Hallo Welt", options);
+        EXPECT_EQ(outcome.result, InsertResult::ClipboardOnly) << outcome.message.value_or("");
+        EXPECT_EQ(outcome.reason, InsertionStatus::NoEditableField);
+        EXPECT_EQ(outcome.message, "The target has no editable field; the text is on the clipboard.");
+        EXPECT_EQ(desktop_clipboard->read_text(), "Hallo Welt");
+    }
+    form->say("presses");
+    EXPECT_EQ(form->line(), "0");
+    form->say("text");
+    EXPECT_EQ(form->line(), "\"\"") << "nothing reached the form";
 }
 
 class AtspiObserverBusyRegistryTest : public AtspiObserverTest {

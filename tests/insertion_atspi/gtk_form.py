@@ -1,12 +1,14 @@
 #!/usr/bin/python3
-# A GTK 3 window with a multi-line text field, a password entry and a hidden entry that the
+# A GTK 3 window with a multi-line text field, a password entry, a hidden entry that the
 # program itself exposes as a plain entry (its accessible role set after the visibility, as some
-# programs do), reachable over AT-SPI2. Commands on stdin, one a line:
+# programs do) and a button, reachable over AT-SPI2. Commands on stdin, one a line:
 #   text      -> the text field's text as one JSON string line
 #   password  -> moves the focus to the password entry, prints "ok"
 #   masked    -> moves the focus to the hidden plain entry, prints "ok"
 #   secret    -> the hidden plain entry's text as one JSON string line
 #   field     -> moves the focus back to the text field, prints "ok"
+#   button    -> moves the focus to the button, prints "ok"
+#   presses   -> how often the button was pressed, one line
 #   close     -> destroys the window
 # Prints "ready" once the window is shown and the text field has the focus.
 import json
@@ -34,7 +36,11 @@ masked.set_visibility(False)
 masked.get_accessible().set_role(Atk.Role.ENTRY)
 box.pack_start(view, True, True, 0)
 box.pack_start(secret, False, False, 0)
+button = Gtk.Button(label="Senden")
+presses = [0]
+button.connect("clicked", lambda *_: presses.__setitem__(0, presses[0] + 1))
 box.pack_start(masked, False, False, 0)
+box.pack_start(button, False, False, 0)
 window.add(box)
 window.connect("destroy", Gtk.main_quit)
 
@@ -64,6 +70,11 @@ def on_input(source, condition):
     elif command == "field":
         view.grab_focus()
         answer("ok")
+    elif command == "button":
+        button.grab_focus()
+        answer("ok")
+    elif command == "presses":
+        answer(str(presses[0]))
     elif command == "close":
         window.destroy()
     return True
