@@ -190,7 +190,8 @@ bool window_is_usable(const Desktop& desktop, NativeWindow window) {
 bool is_other_process_window(const Desktop& desktop, NativeWindow window) {
     if (window == 0 || !desktop.windows.exists(window)) return false;
     const auto process = window_process_id(desktop, window);
-    return process.known && process.process_id != desktop.own_process_id;
+    // Our own windows always name our process: one whose process cannot be read is another's.
+    return !process.known || process.process_id != desktop.own_process_id;
 }
 
 bool target_more_elevated(const Desktop& desktop, bool known, std::uint32_t process_id) {

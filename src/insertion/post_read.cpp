@@ -435,10 +435,12 @@ Result<std::optional<std::uint64_t>> PostReadObserver::Impl::prepare(const Prepa
         if (!request.replacement && !request.field_capture && quiet) return std::optional<std::uint64_t>();
         return fail(baseline.error());
     }
-    PreparedInsert p{probe->access, probe->element, probe->process_id, probe->identity, *baseline, std::nullopt, 0, std::nullopt};
-    if (probe->access == FieldAccess::Text && probe->selection.start >= 0 && probe->selection.end >= probe->selection.start) {
-        p.selection = CharRange{static_cast<std::size_t>(probe->selection.start),
-                                static_cast<std::size_t>(probe->selection.end)};
+    PreparedInsert p{probe->access, probe->element, probe->process_id, probe->identity, *baseline, std::nullopt, 0,
+                     std::nullopt};
+    if (probe->access == FieldAccess::Text && probe->selection.start >= 0 &&
+        probe->selection.end >= probe->selection.start) {
+        p.selection =
+            CharRange{static_cast<std::size_t>(probe->selection.start), static_cast<std::size_t>(probe->selection.end)};
     }
     if (!request.replacement && request.field_capture) {
         auto it = std::find_if(captures.begin(), captures.end(),

@@ -102,8 +102,8 @@ LocatedInsert locate_inserted_text(std::string_view baseline, std::string_view n
     const std::size_t to = std::min(p, last);
     // The same sentence dictated again next to itself fits at several positions; the one where
     // the keys went is known from the baseline's selection.
-    const bool point_known = insertion_point && insertion_point->start <= insertion_point->end &&
-                             insertion_point->end <= b.size();
+    const bool point_known =
+        insertion_point && insertion_point->start <= insertion_point->end && insertion_point->end <= b.size();
     std::optional<std::size_t> found;
     bool several = false;
     for (std::size_t pos = from; pos <= to; ++pos) {

@@ -4,8 +4,9 @@
 // every change of the window in front.
 //
 // On X11 the window in front is the EWMH `_NET_ACTIVE_WINDOW` (the input focus where no window
-// manager keeps it), the owner is `_NET_WM_PID`, the class the class part of `WM_CLASS`, a
-// minimised window one in `_NET_WM_STATE_HIDDEN` or the iconic state.
+// manager keeps it), the owner is `_NET_WM_PID` (else the window's X client as the X Resource
+// extension names its process), the class the class part of `WM_CLASS`, a minimised window one
+// in `_NET_WM_STATE_HIDDEN` or the iconic state.
 #pragma once
 
 #include <cstdint>

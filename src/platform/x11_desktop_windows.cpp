@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/x11_grabs.hpp"
+#include "platform/x11_resource.hpp"
 #include "base/ignore_result.hpp"
 #include "platform/x11_desktop.hpp"
 
@@ -134,6 +135,7 @@ public:
         display_name_ = display_name;
         ORVI_TRY(display_, x11::open_display(display_name));
         atoms_.load(display_);
+        processes_.emplace(display_);
         return {};
     }
 
@@ -148,9 +150,13 @@ public:
         std::lock_guard<std::mutex> lk(mutex_);
         if (window == 0) return {};
         auto items = property_items(display_, static_cast<Window>(window), atoms_.pid, XA_CARDINAL);
-        if (!items || items->empty() || (*items)[0] == 0) return {};
-        const auto pid = static_cast<std::uint32_t>((*items)[0]);
-        return {pid, pid};
+        if (items && !items->empty() && (*items)[0] != 0) {
+            const auto pid = static_cast<std::uint32_t>((*items)[0]);
+            return {pid, pid};
+        }
+        // Programs that set no `_NET_WM_PID` (xmessage, some toolkits): the server knows its client.
+        if (auto pid = processes_->process_of(static_cast<unsigned long>(window))) return {*pid, *pid};
+        return {};
     }
 
     std::optional<NativeWindow> focus_window() const override {
@@ -328,6 +334,7 @@ private:
     mutable std::mutex mutex_;
     Display* display_ = nullptr;
     Atoms atoms_{};
+    std::optional<x11::ClientProcesses> processes_;
 
     std::mutex watch_mutex_;
     std::thread watch_thread_;

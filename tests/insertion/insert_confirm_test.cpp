@@ -325,6 +325,23 @@ TEST_F(InsertionFixture, ADesktopWindowHasNoEditableField) {
     EXPECT_EQ(insert_and_confirm(*service, target, "Text", ctrl_v).result, InsertResult::Dispatched);
 }
 
+// Where the desktop cannot name a window's process, the window is still another program's:
+// it is taken as the target and remembered as the window in front, never counted as ours.
+TEST_F(InsertionFixture, AWindowWhoseProcessCannotBeReadIsAnotherProgramsWindow) {
+    SimulatedWindow anonymous;
+    anonymous.id = 14;
+    anonymous.process_id = 0;
+    anonymous.class_name = "Xmessage";
+    desktop->add_window(anonymous);
+    ASSERT_TRUE(service->start_foreground_tracking().ok());
+    desktop->focus(14);
+    const auto captured = service->capture_insert_target(false);
+    ASSERT_TRUE(captured);
+    EXPECT_EQ(captured->window, 14u);
+    EXPECT_FALSE(captured->process_id);
+    EXPECT_EQ(service->external_target_window(), std::optional<NativeWindow>(14));
+}
+
 TEST_F(InsertionFixture, TheDeliveryGuardCanRefuseTheDispatch) {
     InsertOptions options;
     options.dispatch_guard = [](const std::function<Status()>&) -> Status {

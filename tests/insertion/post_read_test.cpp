@@ -136,12 +136,21 @@ TEST_F(ObserverTest, ProbeRefusesWhatItMayNotWriteOrRead) {
     const std::vector<Case> cases{
         {"password", [](SimulatedElement& e) { e.password = true; }, "password_field"},
         {"other element", [](SimulatedElement& e) { e.role = AccessibleRole::Other; }, "unsupported_field"},
-        {"push button", [](SimulatedElement& e) { e.role = AccessibleRole::Button; e.editable = false; }, "focus_not_editable"},
+        {"push button",
+         [](SimulatedElement& e) {
+             e.role = AccessibleRole::Button;
+             e.editable = false;
+         },
+         "focus_not_editable"},
         {"button said to be editable", [](SimulatedElement& e) { e.role = AccessibleRole::Button; }, "unsupported_field"},
         {"disabled", [](SimulatedElement& e) { e.enabled = false; }, "unsupported_field"},
         {"read-only document", [](SimulatedElement& e) { e.read_only = true; }, "readonly_field"},
         {"mixed protection", [](SimulatedElement& e) { e.read_only = std::nullopt; }, "field_writability_unknown"},
-        {"two carets", [](SimulatedElement& e) { e.selections = {{0, 0}, {2, 2}}; }, "multiple_selections_unsupported"},
+        {"two carets",
+         [](SimulatedElement& e) {
+             e.selections = {{0, 0}, {2, 2}};
+         },
+         "multiple_selections_unsupported"},
         {"read-only value", [](SimulatedElement& e) { e.value_read_only = true; }, "readonly_field"},
         {"another process, no window element", [](SimulatedElement& e) { e.process_id = 999; }, "target_unavailable"},
     };

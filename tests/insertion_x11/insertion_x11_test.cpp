@@ -476,6 +476,49 @@ TEST_F(InsertionX11Test, AClosedTargetLeavesTheTextOnTheClipboardAndTypesNothing
     EXPECT_EQ(testing::read_file(dir.path() / "received"), "");
 }
 
+// A program that sets no `_NET_WM_PID` on its window (xmessage, some toolkits): the X server
+// names its process, and the window is a target like any other program's.
+TEST_F(InsertionX11Test, AWindowWithoutItsProcessPropertyIsAnotherProgramsTarget) {
+    testing::TempDir dir;
+    const auto sink = dir.path() / "received";
+    auto terminal = start_terminal(sink);
+    auto window = front_window_of_class("XTerm");
+    ASSERT_TRUE(window) << "xterm did not come up";
+    Display* d = XOpenDisplay(xvfb.display.c_str());
+    ASSERT_NE(d, nullptr);
+    const Atom pid = XInternAtom(d, "_NET_WM_PID", False);
+    XDeleteProperty(d, static_cast<Window>(*window), pid);
+    Atom type = None;
+    int bits = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* raw = nullptr;
+    XGetWindowProperty(d, static_cast<Window>(*window), pid, 0, 1, False, AnyPropertyType, &type, &bits, &count, &after,
+                       &raw);
+    if (raw) XFree(raw);
+    XCloseDisplay(d);
+    ASSERT_EQ(type, static_cast<Atom>(None)) << "the property is gone";
+
+    EXPECT_EQ(desktop_windows->owner_of(*window).process_id, static_cast<std::uint32_t>(terminal->pid()));
+    const auto captured = service->capture_insert_target(false);
+    ASSERT_TRUE(captured) << "the window in front is taken for the program's own";
+    EXPECT_EQ(captured->window, *window);
+    EXPECT_EQ(captured->process_name, "xterm");
+    const auto resolved = resolve_insert_target(*service, captured);
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->window, *window);
+
+    const InsertOutcome outcome = insert_and_confirm(*service, resolved, "ohne Kennung", InsertOptions{});
+    EXPECT_EQ(outcome.result, InsertResult::Dispatched) << outcome.message.value_or("");
+    std::string got;
+    EXPECT_TRUE(eventually(
+        [&] {
+            got = testing::read_file(sink);
+            return got.size() >= 12;
+        },
+        20s));
+    EXPECT_EQ(got, "ohne Kennung");
+}
+
 // A client that takes the clipboard and never answers a request for it.
 class SilentOwner {
 public:
