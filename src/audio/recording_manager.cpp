@@ -840,9 +840,10 @@ void ShellRecordingEvents::on_route_lost(const std::string& id) {
 std::shared_ptr<RecordingManager> new_shell_recording_manager(
     shell::Shell& shell, std::shared_ptr<platform::CaptureHost> host,
     std::function<void(const std::string&, const std::string&)> on_failed,
-    std::function<void(const std::string&)> on_route_lost) {
+    std::function<void(const std::string&)> on_route_lost, std::function<void(const std::string& id)> before_handover) {
     ManagerOptions options;
     options.host = std::move(host);
+    options.before_handover = std::move(before_handover);
     // A failed device ends the run of the recording; a lost route stops it.
     options.events = std::make_shared<ShellRecordingEvents>(shell, std::move(on_failed), std::move(on_route_lost));
     return RecordingManager::create(std::move(options), default_recording_options());

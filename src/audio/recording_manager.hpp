@@ -273,7 +273,8 @@ std::uint64_t rounded_duration_ms(std::uint64_t samples, std::uint32_t rate);
 std::shared_ptr<RecordingManager> new_shell_recording_manager(
     shell::Shell& shell, std::shared_ptr<platform::CaptureHost> host,
     std::function<void(const std::string&, const std::string&)> on_failed = nullptr,
-    std::function<void(const std::string&)> on_route_lost = nullptr);
+    std::function<void(const std::string&)> on_route_lost = nullptr,
+    std::function<void(const std::string& id)> before_handover = nullptr);
 
 // The audio of a WAV file played as the only microphone, repeated for up to ten minutes (for runs
 // on machines without audio hardware); none when the file is not a readable WAV file.

@@ -40,6 +40,9 @@ struct RunOptions {
     std::function<void(app::Application&)> on_ready;
     // The microphones; none: the machine's (PortAudio).
     std::shared_ptr<platform::CaptureHost> capture_host;
+    // Runs on the stopping thread once a recording's audio is finished, before it is handed over
+    // (for tests of the whole assembly).
+    std::function<void(const std::string& id)> before_recording_handover;
     // The desktop the text is inserted into; none: the X11 display's (or unavailable).
     std::optional<platform::InsertionDesktop> insertion_desktop;
     // Plays the audio cues; none: the default output device (PortAudio).

@@ -95,7 +95,7 @@ void manage_recordings(Application& app, const RunOptions& options) {
             recordings->on_route_lost(id);
     };
     app.manage_new(audio::new_shell_recording_manager(app.shell(), choose_capture_host(app.platform(), options),
-                                                      capture_failed, route_lost));
+                                                      capture_failed, route_lost, options.before_recording_handover));
 }
 
 // The audio cues play on the default output device.

@@ -37,6 +37,7 @@
 #include "platform/connectivity.hpp"
 #include "recording_session/requests.hpp"
 #include "runtime/blocking_prefixed.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/timer.hpp"
 #include "settings_state/settings_document.hpp"
 #include "transport/prewarm.hpp"
@@ -501,6 +502,22 @@ runtime::Task<Result<StoppedRecording>> RecordingSession::stop_session(std::stri
         if (!held) co_return fail(held.error());
         const MonoTime owner_reached = app_.platform().monotonic_clock.now();
         auto self = shared_from_this();
+        // The window in front is taken now, while the audio's tail is still recorded: a window
+        // the user switches to in that moment is not the target.
+        struct ProbedTarget {
+            std::optional<dictation_flow::CapturedTarget> target;
+            MonoTime at;
+        };
+        auto [target_sender, target_receiver] = runtime::make_oneshot<Result<ProbedTarget>>();
+        rt->spawn([](runtime::Runtime* rt, std::shared_ptr<RecordingSession> self,
+                     runtime::OneshotSender<Result<ProbedTarget>> sender) -> runtime::Task<void> {
+            auto job = [self] {
+                auto target = self->capture_stop_target();
+                return ProbedTarget{std::move(target), self->app_.platform().monotonic_clock.now()};
+            };
+            auto probed = co_await runtime::spawn_blocking_prefixed(*rt, kTargetCaptureFailedPrefix, std::move(job));
+            ignore_result(sender.send(std::move(probed)), "a stop that failed no longer waits for its target");
+        }(rt, self, std::move(target_sender)));
         // The capture stops first, whatever else fails, so the microphone never keeps recording.
         auto stop_job = [self, id] { return self->recordings_->stop_recording(id); };
         auto prepared = co_await rt->spawn_blocking(std::move(stop_job));
@@ -542,10 +559,15 @@ runtime::Task<Result<StoppedRecording>> RecordingSession::stop_session(std::stri
             timing.origin = origin;
             timing.owner_reached = owner_reached;
             timing.microphone_released = microphone_released;
-            auto target_job = [self] { return self->capture_stop_target(); };
-            auto target =
-                co_await runtime::spawn_blocking_prefixed(*rt, kTargetCaptureFailedPrefix, std::move(target_job));
-            timing.target_probed = app_.platform().monotonic_clock.now();
+            Result<std::optional<dictation_flow::CapturedTarget>> target = fail(kTargetCaptureFailedPrefix);
+            if (auto probed = co_await target_receiver.recv(); !probed) {
+                target = fail(kTargetCaptureFailedPrefix + probed.error());
+            } else if (!*probed) {
+                target = fail(probed->error());
+            } else {
+                timing.target_probed = (*probed)->at;
+                target = std::move((*probed)->target);
+            }
             if (!target) {
                 outcome = fail(target.error());
             } else {

@@ -91,6 +91,7 @@ struct Assembly {
     // What `drive` hands the program: the microphones, the desktop text goes into and the cue
     // player (none: the machine's).
     std::shared_ptr<platform::CaptureHost> capture_host;
+    std::function<void(const std::string& id)> before_recording_handover;
     std::optional<platform::InsertionDesktop> insertion_desktop;
     std::shared_ptr<platform::SoundPlayer> sound_player;
 
@@ -104,6 +105,7 @@ struct Assembly {
         options.web_root = (folder / "web").string();
         options.out = &out;
         options.capture_host = capture_host;
+        options.before_recording_handover = before_recording_handover;
         options.insertion_desktop = insertion_desktop;
         options.sound_player = sound_player;
         std::thread driver;

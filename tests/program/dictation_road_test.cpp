@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "../insertion_x11/desktop_session.hpp"
 #include "assembly.hpp"
@@ -277,6 +278,87 @@ TEST(DictationRoad, AShortcutRecordingBecomesADictationWithACommittedCloudRun) {
 
 // A lab mock run calls the transcription directly: no account and an open cloud block do not
 // refuse it. Its start is logged and refreshes the text actions' dictionary snapshot.
+// The desktop's windows, counting how often the window in front is asked for.
+class CountedWindows final : public platform::DesktopWindows {
+public:
+    explicit CountedWindows(std::shared_ptr<platform::SimulatedDesktop> desktop) : d_(std::move(desktop)) {}
+    int front_reads() const { return reads_.load(); }
+    std::optional<platform::NativeWindow> foreground_window() const override {
+        ++reads_;
+        return d_->foreground_window();
+    }
+    Owner owner_of(platform::NativeWindow w) const override { return d_->owner_of(w); }
+    std::optional<platform::NativeWindow> focus_window() const override { return d_->focus_window(); }
+    std::optional<platform::NativeWindow> top_level_of(platform::NativeWindow w) const override { return d_->top_level_of(w); }
+    bool exists(platform::NativeWindow w) const override { return d_->exists(w); }
+    bool visible(platform::NativeWindow w) const override { return d_->visible(w); }
+    bool minimized(platform::NativeWindow w) const override { return d_->minimized(w); }
+    std::optional<std::string> class_name(platform::NativeWindow w) const override { return d_->class_name(w); }
+    platform::WindowKind kind(platform::NativeWindow w) const override { return d_->kind(w); }
+    bool activate(platform::NativeWindow w) override { return d_->activate(w); }
+    std::optional<std::filesystem::path> process_image(std::uint32_t p) const override { return d_->process_image(p); }
+    platform::Elevation process_elevation(std::uint32_t p) const override { return d_->process_elevation(p); }
+    Status watch_foreground(std::function<void(platform::NativeWindow)> changed) override {
+        return d_->watch_foreground(std::move(changed));
+    }
+    bool stop_watching(std::uint32_t timeout_ms) override { return d_->stop_watching(timeout_ms); }
+
+private:
+    std::shared_ptr<platform::SimulatedDesktop> d_;
+    mutable std::atomic<int> reads_{0};
+};
+
+// The target of a dictation is the window in front when the user stops it: one the user switches
+// to while the audio's last moments are still recorded is not taken.
+TEST(DictationRoad, TheTargetIsTheWindowInFrontAtTheStopNotOneSwitchedToDuringTheTail) {
+    VendorPeer peer([](ServerConnection& c, const ServerRequest& r, int) {
+        if (!answered_prewarm(c, r)) send_result(c, r, "Hallo aus dem Test");
+    });
+    PeerService service(peer);
+    Road road;
+    auto desktop = std::make_shared<platform::SimulatedDesktop>(4545);
+    for (auto [id, pid, name] : {std::tuple{77, 9001, "gedit"}, std::tuple{78, 9002, "xterm"}}) {
+        platform::SimulatedWindow w;
+        w.id = static_cast<platform::NativeWindow>(id);
+        w.process_id = static_cast<std::uint32_t>(pid);
+        w.class_name = name;
+        w.image = std::filesystem::path("/usr/bin") / name;
+        desktop->add_window(w);
+    }
+    desktop->focus(77);
+    auto windows = std::make_shared<CountedWindows>(desktop);
+    road.desktop = platform::InsertionDesktop{windows, desktop, desktop, true, false, ""};
+    std::atomic<int> reads_at_stop{-1};
+    std::atomic<bool> probed_during_tail{false};
+    // The audio is finished, not yet handed over: the user has switched to the terminal.
+    road.before_recording_handover = [&](const std::string&) {
+        probed_during_tail = orvi::testing::eventually(
+            [&] { return reads_at_stop.load() >= 0 && windows->front_reads() > reads_at_stop.load(); }, 5s);
+        desktop->focus(78);
+    };
+    Result<dictation_flow::StoppedRecording> stopped = fail("not run");
+    Json remembered;
+    std::optional<database::DictationDetail> stored;
+    const int code = road.run([&](app::Application& app) {
+        signed_in(app);
+        auto recordings = app.try_state<recording_session::RecordingSession>();
+        ASSERT_TRUE(recordings);
+        auto started = recordings->start_recording_session(hotkey::ShortcutStartRequest{});
+        ASSERT_TRUE(started.ok()) << started.error();
+        std::this_thread::sleep_for(500ms);
+        reads_at_stop = windows->front_reads();
+        stopped = app.runtime()->block_on(recordings->stop_session(*started, app.platform().monotonic_clock.now()));
+        auto targets = app.state<app::AppState>().insertion.lock();
+        if (targets.ok() && (*targets)->contains(*started)) remembered = (**targets)[*started];
+        EXPECT_TRUE(stored_once_ready(app, *started, stored));
+    });
+    ASSERT_EQ(code, 0) << road.output;
+    ASSERT_TRUE(stopped.ok()) << stopped.error();
+    EXPECT_TRUE(probed_during_tail) << "the window in front was read only after the audio was finished";
+    EXPECT_EQ(stopped->target_app, std::optional<std::string>("gedit"));
+    EXPECT_EQ(remembered.value("window", std::uint64_t{0}), 77u) << remembered.dump();
+}
+
 TEST(DictationRoad, AMockRunSignedOutInTheCloudBlockIsTranscribed) {
     Road road;
     std::string id;
