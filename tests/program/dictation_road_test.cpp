@@ -289,7 +289,9 @@ public:
     }
     Owner owner_of(platform::NativeWindow w) const override { return d_->owner_of(w); }
     std::optional<platform::NativeWindow> focus_window() const override { return d_->focus_window(); }
-    std::optional<platform::NativeWindow> top_level_of(platform::NativeWindow w) const override { return d_->top_level_of(w); }
+    std::optional<platform::NativeWindow> top_level_of(platform::NativeWindow w) const override {
+        return d_->top_level_of(w);
+    }
     bool exists(platform::NativeWindow w) const override { return d_->exists(w); }
     bool visible(platform::NativeWindow w) const override { return d_->visible(w); }
     bool minimized(platform::NativeWindow w) const override { return d_->minimized(w); }
