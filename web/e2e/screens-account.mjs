@@ -103,7 +103,9 @@ function accountService(state) {
         if (body?.code !== 'GOOD-CODE') return { status: 400, body: { error: { code: 'code_invalid' } } };
         return { status: 200, body: { access_token: jwt({ email: 'ada@example.test', sub: 'u-1' }), refresh_token: 'r-1', expires_in: 3600 } };
       case 'POST /v1/auth/refresh':
-        return state.expired ? { status: 401, body: { error: { code: 'session_expired' } } } : { status: 200, body: { access_token: jwt({ email: 'ada@example.test', sub: 'u-1' }), expires_in: 3600 } };
+        return state.expired
+          ? { status: 401, body: { error: { code: 'session_expired' } } }
+          : { status: 200, body: { access_token: jwt({ email: 'ada@example.test', sub: 'u-1' }), expires_in: 3600 } };
       case 'GET /v1/catalog':
         if (state.catalogDown) return { status: 503, body: { error: { code: 'upstream_error' } } };
         if (headers['if-none-match'] === '"cat-1"') return { status: 304, body: undefined, headers: { etag: '"cat-1"' } };
@@ -196,13 +198,13 @@ async function main() {
 
   // This machine has no microphone and nobody is signed in yet: the typing view's banner asks
   // for the sign-in first.
-  await check('signed out: the typing view\'s banner asks to sign in, and its action opens Settings › Account', async () => {
+  await check("signed out: the typing view's banner asks to sign in, and its action opens Settings › Account", async () => {
     const banner = page.locator('.typing-view .credit-banner');
     await banner.waitFor({ timeout: WAIT_MS });
     expect((await banner.getAttribute('data-banner-key')) === 'readiness:signed_out', `banner ${show(await banner.getAttribute('data-banner-key'))}`);
     expect((await banner.locator('.credit-banner-text').textContent()) === 'Sign in to start dictating.', 'banner text');
     expect((await banner.getAttribute('class')).includes('is-info'), 'banner kind');
-    expect((await page.locator('.typing-record').isEnabled()), 'record button disabled while signed out');
+    expect(await page.locator('.typing-record').isEnabled(), 'record button disabled while signed out');
     await shot(page, '01b-banner-signed-out');
     await banner.getByRole('button', { name: 'Sign in', exact: true }).click();
     await page.locator('.st-panel[data-page="Account"]').waitFor({ timeout: WAIT_MS });
@@ -235,6 +237,12 @@ async function main() {
     await button('Send link').click();
     await page.locator('.signin[data-view="waiting"]').waitFor({ timeout: WAIT_MS });
     expect((await page.locator('.signin-status').textContent()) === 'Finish signing in in your browser or email.', 'status line');
+    // The waiting view names the address the link went to.
+    const sent = await page
+      .locator('.signin [data-testid="signin-sent"]')
+      .textContent({ timeout: 2000 })
+      .catch(() => null);
+    expect(sent === 'Link sent to ada@example.test.', `sent line ${show(sent)}`);
     await button('Link not working?').click();
     expect(await page.evaluate(() => document.activeElement?.id === 'signin-code'), 'code field takes the focus');
     expect(!(await button('Confirm code').isEnabled()), 'blank code can be submitted');
@@ -297,7 +305,10 @@ async function main() {
     while (!service.seen.some((r) => r.url === '/v1/catalog' && r.headers['if-none-match'] === '"cat-1"') && Date.now() < deadline) {
       await new Promise((r) => setTimeout(r, 100));
     }
-    expect(service.seen.some((r) => r.url === '/v1/catalog' && r.headers['if-none-match'] === '"cat-1"'), 'no conditional request');
+    expect(
+      service.seen.some((r) => r.url === '/v1/catalog' && r.headers['if-none-match'] === '"cat-1"'),
+      'no conditional request',
+    );
     expect((await page.locator('[data-catalog-version="3"]').count()) === 1, 'catalogue kept after 304');
   });
 
@@ -330,11 +341,12 @@ async function main() {
     state.expired = true;
     await button('Export account data').click();
     await page.locator('.account-preview[data-signed-in="0"]').waitFor({ timeout: WAIT_MS });
-    await page
-      .waitForFunction(() => window.__orvi_preview.notices().some((n) => n.key === 'auth-expired'), null, { timeout: WAIT_MS })
-      .catch(() => {});
+    await page.waitForFunction(() => window.__orvi_preview.notices().some((n) => n.key === 'auth-expired'), null, { timeout: WAIT_MS }).catch(() => {});
     const notices = await page.evaluate(() => window.__orvi_preview.notices());
-    expect(notices.some((n) => n.key === 'auth-expired' && n.text === 'Session expired. Sign in again.'), `notices ${show(notices)}`);
+    expect(
+      notices.some((n) => n.key === 'auth-expired' && n.text === 'Session expired. Sign in again.'),
+      `notices ${show(notices)}`,
+    );
     expect(service.seen.filter((r) => r.url === '/v1/auth/refresh').length >= 1, 'core asked for a refresh');
     const session = await invokeIn(page, 'get_auth_session');
     expect(session.ok && session.value === null, `stored session ${show(session)}`);
@@ -353,6 +365,16 @@ async function main() {
     expect((await button('Link senden').count()) === 1, 'send button text');
     expect((await page.getByRole('navigation', { name: 'Rechtliche Informationen' }).textContent())?.includes('Datenschutz'), 'legal links');
     await shot(page, '06-signin-german');
+    await page.locator('#signin-email').fill('bea@example.test');
+    await button('Link senden').click();
+    await page.locator('.signin[data-view="waiting"]').waitFor({ timeout: WAIT_MS });
+    const sent = await page
+      .locator('.signin [data-testid="signin-sent"]')
+      .textContent({ timeout: 2000 })
+      .catch(() => null);
+    expect(sent === 'Link gesendet an bea@example.test.', `sent line ${show(sent)}`);
+    await shot(page, '06b-signin-german-link-sent');
+    await button('Zurück').click();
     const current = await invokeIn(page, 'typing_settings_load');
     const back = await invokeIn(page, 'typing_settings_save', {
       base: current.value,
@@ -462,7 +484,10 @@ async function main() {
     expect((await app.getAttribute('.st-panel', 'data-page')) === 'Account', 'Enter did not open the Account page');
     await appButton('Export account data').click();
     await app.getByText('Saved to your downloads folder.').waitFor({ timeout: WAIT_MS });
-    expect(service.seen.some((r) => r.method === 'GET' && r.url === '/v1/account/export'), 'no export request');
+    expect(
+      service.seen.some((r) => r.method === 'GET' && r.url === '/v1/account/export'),
+      'no export request',
+    );
   });
 
   await check('a sign-in of another account asks before switching; Escape keeps the first, Switch account takes the second', async () => {
@@ -545,7 +570,10 @@ async function main() {
     await key.fill('good-key');
     await key.blur();
     await models.waitForFunction(() => document.querySelector('input[type=password]')?.value === '', null, { timeout: WAIT_MS });
-    await models.getByRole('button', { name: /^Check/ }).last().click();
+    await models
+      .getByRole('button', { name: /^Check/ })
+      .last()
+      .click();
     // A custom server's model list proves no key: it answers "reachable", never "ok".
     await models.locator('.st-check[data-check="reachable"]').waitFor({ timeout: WAIT_MS });
     const text = await models.locator('.st-check').textContent();
@@ -565,7 +593,10 @@ async function main() {
     expect(options.includes('whisper-1') && !options.includes('gpt-4o-mini') && !options.includes('text-embedding-3'), `options ${show(options)}`);
     await modelSelect.selectOption('whisper-1');
     const listed = provider.seen.filter((r) => r.url === '/v1/models');
-    expect(listed.every((r) => r.headers['x-orvi-app'] === undefined), 'provider got the product header');
+    expect(
+      listed.every((r) => r.headers['x-orvi-app'] === undefined),
+      'provider got the product header',
+    );
     await shot(models, '10-models-slot');
   });
 

@@ -149,6 +149,41 @@ function pillInk(file) {
 const drawn = (ink) => ink.colours >= 8 && ink.ink >= 0.01;
 const showInk = (ink) => `${ink.colours} colours, ${(ink.ink * 100).toFixed(1)} % of the bar drawn on`;
 
+/** The RGB bytes of a region of a PNG. */
+const regionPixels = (file, { x: left, y: top, width, height }) =>
+  spawnSync('convert', [file, '-alpha', 'off', '-crop', `${width}x${height}+${left}+${top}`, '+repage', '-depth', '8', 'rgb:-'], { maxBuffer: 1 << 24 }).stdout;
+
+/**
+ * The pill window's margin against the desktop as it was before the pill showed: the share of
+ * the pixels of the window's outer `band` (on every side) that differ from the picture of the
+ * root window taken before, and the bounds of all changed pixels within the window. A window
+ * that draws its margin (a box around the bar) changes its whole rectangle.
+ */
+function pillMargin(before, after, rect, band = 4) {
+  const a = regionPixels(before, rect);
+  const b = regionPixels(after, rect);
+  let edge = 0;
+  let changed = 0;
+  const box = { left: rect.width, top: rect.height, right: -1, bottom: -1 };
+  for (let y = 0; y < rect.height; y++) {
+    for (let x = 0; x < rect.width; x++) {
+      const i = 3 * (y * rect.width + x);
+      const differs = Math.max(Math.abs(a[i] - b[i]), Math.abs(a[i + 1] - b[i + 1]), Math.abs(a[i + 2] - b[i + 2])) > 24;
+      const inBand = x < band || y < band || x >= rect.width - band || y >= rect.height - band;
+      if (inBand) edge++;
+      if (!differs) continue;
+      if (inBand) changed++;
+      box.left = Math.min(box.left, x);
+      box.top = Math.min(box.top, y);
+      box.right = Math.max(box.right, x);
+      box.bottom = Math.max(box.bottom, y);
+    }
+  }
+  return { share: a.length === b.length && a.length > 0 ? changed / edge : 1, box };
+}
+const showMargin = (m, rect) =>
+  `${(m.share * 100).toFixed(1)} % of the window's edge is not the desktop; changed ${m.box.right < 0 ? 'nothing' : `${m.box.left},${m.box.top}..${m.box.right},${m.box.bottom}`} in a window ${rect.width}x${rect.height}`;
+
 /** The process ids on the accessibility bus (the one org.a11y.Bus names on the session bus). */
 function accessibilityBusPids(busEnv) {
   const env = { ...process.env, ...busEnv };
@@ -590,6 +625,8 @@ async function main() {
   vendor.state.delayMs = 2500;
   await check('holding the shortcut records: the pill shows the recording over the other program', async () => {
     alive();
+    // The desktop where the pill will show, to tell its margin from it.
+    shot('pill-desktop-before');
     // The controller registers the shortcut once its settings are in, which on a loaded machine
     // can take its page a while: pressed again until it answers.
     const shown = await waitFor(
@@ -611,6 +648,10 @@ async function main() {
     shot('pill-recording');
     expect(ok, `the recording pill: ${showInk(ink)}, ${colorShare(pillShots['pill-recording-window'], '#d32f2f').toFixed(4)} of it the stop button's red`);
     expect(xdotool('getactivewindow').stdout.trim() === String(entryWindow), 'the pill took the focus');
+    // Around the bar the desktop shows through: no box of the window's own.
+    const rect = pillWindowOf(pid);
+    const margin = pillMargin(path.join(shotsDir, 'pill-desktop-before.png'), path.join(shotsDir, 'pill-recording.png'), rect);
+    expect(margin.share < 0.02, `the pill's margin (light theme): ${showMargin(margin, rect)}`);
     // Without compositing the window takes the rounded bar's shape: no opaque box around it.
     if (!COMPOSITED) {
       // Against the window's height as it is now: the pill may still have been growing when found.
@@ -1060,7 +1101,7 @@ async function main() {
       await mkdir(folder, { recursive: true });
       writeFileSync(
         path.join(folder, 'typing-settings.json'),
-        JSON.stringify({ settings: { version: 9, onboardingCompleted: false, general: { language: 'de', theme: 'light' }, recording: { mode: 'toggle' } } }),
+        JSON.stringify({ settings: { version: 9, onboardingCompleted: false, general: { language: 'de', theme: 'dark' }, recording: { mode: 'toggle' } } }),
       );
       let printed = '';
       let ended = null;
@@ -1104,6 +1145,7 @@ async function main() {
       await entry.clear();
       const window = appWindowOf(first.pid)?.id;
       windowShot(window, 'practice-signed-out-start-window');
+      shot('pill-dark-desktop-before');
       // The controller registers the shortcut once its settings are in: pressed again while no
       // recording starts.
       await waitFor(
@@ -1116,6 +1158,12 @@ async function main() {
         2 * WAIT_MS,
       );
       await sleep(1500);
+      // The dark pill, too, shows the desktop around its bar.
+      const pillRect = pillWindowOf(first.pid);
+      shot('pill-dark-recording');
+      const margin = pillRect
+        ? pillMargin(path.join(shotsDir, 'pill-dark-desktop-before.png'), path.join(shotsDir, 'pill-dark-recording.png'), pillRect)
+        : null;
       xdotool('key', 'ctrl+space');
       let seen = { fields: [], texts: [], names: [] };
       const failed = await waitFor(
@@ -1136,6 +1184,7 @@ async function main() {
       expect(pill.length > 0, `no pill text among ${show(everything.names.slice(0, 40))}`);
       expect(!pill.some((n) => n.includes('Aufnahme') || n.includes('..')), `the pill reads ${show(pill)}`);
       expect((await entry.text()) === '', `the other program's entry holds ${show(await entry.text())}`);
+      expect(margin !== null && margin.share < 0.02, `the pill's margin (dark theme): ${margin ? showMargin(margin, pillRect) : 'no pill window'}`);
       process.kill(first.pid, 'SIGTERM');
       await waitFor('the program ended', () => ended !== null, WAIT_MS);
       expect(ended.code === 0, `exit ${show(ended)}: ${printed.slice(-1500)}`);

@@ -78,7 +78,7 @@ const TEXTS = {
   },
   de: {
     askTitle: 'Parakeet TDT 0.6B v3 herunterladen?',
-    askAction: '740 MB herunterladen',
+    askAction: 'Download 740 MB',
     cancelDialog: 'Abbrechen',
     cancel: 'Stopp',
     resume: 'Fortsetzen',
@@ -246,6 +246,7 @@ async function round(page, hub, lang, withTestModel) {
     expect(title === t.askTitle, show(title));
     expect(body.includes('740 MB'), show(body));
     expect((await dialog.getByRole('button', { name: t.askAction }).count()) === 1, 'no download button in the question');
+    const asked = (await dialog.getByRole('button', { name: t.askAction }).textContent()).trim();
     await shot(page, card, `asked-${lang}`);
     await dialog.getByRole('button', { name: t.cancelDialog }).click();
     await dialog.waitFor({ state: 'detached', timeout: WAIT_MS });
@@ -261,6 +262,9 @@ async function round(page, hub, lang, withTestModel) {
       (await card.locator('[data-model="canary-180m-flash"]').getByRole('button', { name: t.download }).count()) === 1,
       'no download button for another model',
     );
+    // The question's button and the rows' buttons say the same word.
+    const word = (await card.locator('[data-model="canary-180m-flash"] .lm-download').textContent()).trim();
+    expect(asked.startsWith(`${word} `), `the question says ${show(asked)}, the rows ${show(word)}`);
   });
 
   await check(`${lang}: saying yes downloads, with a bar, bytes of the total, speed and time left`, async () => {
@@ -304,6 +308,9 @@ async function round(page, hub, lang, withTestModel) {
     expect(!pkg.installed && pkg.partialBytes >= MIB && pkg.error === null, show(pkg));
     expect(snapshot.enabled === false && snapshot.selectedModelId === null, show(snapshot));
     await row.getByRole('button', { name: t.resume }).waitFor({ timeout: WAIT_MS });
+    // The switch is off again, yet the user was choosing: every model stays listed.
+    const rows = await card.locator('.lm-row').evaluateAll((els) => els.map((e) => e.getAttribute('data-model')));
+    expect(show(rows) === show(snapshot.catalog.map((m) => m.id)), `listed after the stop: ${show(rows)}`);
     await shot(page, card, `cancelled-${lang}`);
   });
 
@@ -323,6 +330,8 @@ async function round(page, hub, lang, withTestModel) {
     await row.getByRole('button', { name: t.retry }).waitFor({ timeout: WAIT_MS });
     const notices = await page.locator('.notice-text').allTextContents();
     expect(!notices.some((n) => n.includes(pkg.error)), show(notices));
+    const rows = await card.locator('.lm-row').evaluateAll((els) => els.map((e) => e.getAttribute('data-model')));
+    expect(show(rows) === show(snapshot.catalog.map((m) => m.id)), `listed after the failure: ${show(rows)}`);
     await shot(page, card, `failed-${lang}`);
   });
 

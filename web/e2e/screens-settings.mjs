@@ -547,7 +547,11 @@ async function main() {
     await page.getByText('Höheres Tempo spart Credits, kann aber die Erkennung verschlechtern.').waitFor({ timeout: WAIT_MS });
     await page.getByRole('radio', { name: '1,25×' }).waitFor({ timeout: WAIT_MS });
     await nav(page, 'Text');
-    await page.getByRole('switch', { name: 'Verbessern Aktiviert' }).waitFor({ timeout: WAIT_MS });
+    const chipSwitch = page.getByRole('switch', { name: 'Verbessern Aktiviert' });
+    await chipSwitch.waitFor({ timeout: WAIT_MS });
+    // The card's title names the chip; beside its switch the state's word alone.
+    const beside = await chipSwitch.evaluate((input) => input.closest('.st-field')?.querySelector('label')?.textContent?.trim() ?? null);
+    expect(beside === 'Aktiviert', `the switch reads ${show(beside)}`);
     await shot(page, 'chips-de');
     await storedWhen(page, (v) => v?.general?.language === 'de', 'language not saved');
   });

@@ -46,7 +46,7 @@ export const LOCAL_MODELS_DE: TextTable = {
     'Für das Offline-Diktat braucht es dieses Modell auf deinem Computer: {tier}, {size}, davon sind {done} schon heruntergeladen. {gives} Danach diktierst du ohne Internetverbindung und deine Aufnahmen bleiben auf diesem Computer. Über eine getaktete Verbindung kann der Download Kosten verursachen.',
   localModelsAskGivesOne: 'Es diktiert auf {language}.',
   localModelsAskGivesMany: 'Es diktiert in {count} Sprachen und erkennt die gesprochene Sprache selbst.',
-  localModelsAskAction: '{size} herunterladen',
+  localModelsAskAction: 'Download {size}',
   localModelsProgressOf: '{done} von {total}',
   localModelsSpeed: '{speed}/s',
   localModelsLeftUnderMinute: 'noch weniger als eine Minute',

@@ -23,7 +23,13 @@ export function Field({ label, htmlFor, children, note }: { label: string; htmlF
   return (
     <div className="st-field">
       <div className="st-field-row">
-        {label === '' ? null : htmlFor === undefined ? <span className="st-field-label">{label}</span> : <label className="st-field-label" htmlFor={htmlFor}>{label}</label>}
+        {label === '' ? null : htmlFor === undefined ? (
+          <span className="st-field-label">{label}</span>
+        ) : (
+          <label className="st-field-label" htmlFor={htmlFor}>
+            {label}
+          </label>
+        )}
         <div className="st-field-control">{children}</div>
       </div>
       {note !== undefined && <p className="st-note">{note}</p>}
@@ -31,7 +37,22 @@ export function Field({ label, htmlFor, children, note }: { label: string; htmlF
   );
 }
 
-export function Toggle({ label, checked, onChange, disabled, note }: { label: string; checked: boolean; onChange: (next: boolean) => void; disabled?: boolean; note?: ReactNode }) {
+/** A switch; `name`, when given, is its accessible name in place of the shown label. */
+export function Toggle({
+  label,
+  name,
+  checked,
+  onChange,
+  disabled,
+  note,
+}: {
+  label: string;
+  name?: string;
+  checked: boolean;
+  onChange: (next: boolean) => void;
+  disabled?: boolean;
+  note?: ReactNode;
+}) {
   const id = useId();
   return (
     <Field label={label} htmlFor={id} {...(note === undefined ? {} : { note })}>
@@ -40,6 +61,7 @@ export function Toggle({ label, checked, onChange, disabled, note }: { label: st
         type="checkbox"
         role="switch"
         className="st-toggle"
+        aria-label={name}
         checked={checked}
         disabled={disabled === true}
         aria-checked={checked}
@@ -86,7 +108,21 @@ function useSegmentColumns(ref: React.RefObject<HTMLDivElement | null>, labels: 
   return columns;
 }
 
-export function Segmented<T extends string | number>({ label, value, options, onChange, note, hideLabel }: { label: string; value: T; options: readonly Choice<T>[]; onChange: (next: T) => void; note?: ReactNode; hideLabel?: boolean }) {
+export function Segmented<T extends string | number>({
+  label,
+  value,
+  options,
+  onChange,
+  note,
+  hideLabel,
+}: {
+  label: string;
+  value: T;
+  options: readonly Choice<T>[];
+  onChange: (next: T) => void;
+  note?: ReactNode;
+  hideLabel?: boolean;
+}) {
   const name = useId();
   const group = useRef<HTMLDivElement>(null);
   const columns = useSegmentColumns(group, options.map((o) => o.label).join('\u0000'));
@@ -102,13 +138,7 @@ export function Segmented<T extends string | number>({ label, value, options, on
       >
         {options.map((o) => (
           <label key={String(o.value)} className={`st-segment${o.value === value ? ' is-on' : ''}`}>
-            <input
-              type="radio"
-              name={name}
-              checked={o.value === value}
-              disabled={o.disabled === true}
-              onChange={() => onChange(o.value)}
-            />
+            <input type="radio" name={name} checked={o.value === value} disabled={o.disabled === true} onChange={() => onChange(o.value)} />
             <span>{o.label}</span>
           </label>
         ))}
@@ -118,11 +148,34 @@ export function Segmented<T extends string | number>({ label, value, options, on
 }
 
 /** `name` is the accessible name where the visible label alone does not say which item it belongs to. */
-export function Select({ label, value, options, onChange, note, disabled, name }: { label: string; value: string; options: readonly Choice<string>[]; onChange: (next: string) => void; note?: ReactNode; disabled?: boolean; name?: string }) {
+export function Select({
+  label,
+  value,
+  options,
+  onChange,
+  note,
+  disabled,
+  name,
+}: {
+  label: string;
+  value: string;
+  options: readonly Choice<string>[];
+  onChange: (next: string) => void;
+  note?: ReactNode;
+  disabled?: boolean;
+  name?: string;
+}) {
   const id = useId();
   return (
     <Field label={label} htmlFor={id} {...(note === undefined ? {} : { note })}>
-      <select id={id} {...(name === undefined ? {} : { 'aria-label': name })} className="st-select" value={value} disabled={disabled === true} onChange={(e) => onChange(e.currentTarget.value)}>
+      <select
+        id={id}
+        {...(name === undefined ? {} : { 'aria-label': name })}
+        className="st-select"
+        value={value}
+        disabled={disabled === true}
+        onChange={(e) => onChange(e.currentTarget.value)}
+      >
         {options.map((o) => (
           <option key={o.value} value={o.value} disabled={o.disabled === true} {...(o.title === undefined ? {} : { title: o.title })}>
             {o.label}
@@ -133,12 +186,37 @@ export function Select({ label, value, options, onChange, note, disabled, name }
   );
 }
 
-export function Slider({ label, value, min, max, step, onChange }: { label: string; value: number; min: number; max: number; step: number; onChange: (next: number) => void }) {
+export function Slider({
+  label,
+  value,
+  min,
+  max,
+  step,
+  onChange,
+}: {
+  label: string;
+  value: number;
+  min: number;
+  max: number;
+  step: number;
+  onChange: (next: number) => void;
+}) {
   const id = useId();
   return (
     <Field label={label} htmlFor={id}>
-      <input id={id} type="range" className="st-slider" min={min} max={max} step={step} value={value} onChange={(e) => onChange(Number(e.currentTarget.value))} />
-      <output htmlFor={id} className="st-slider-value">{value}</output>
+      <input
+        id={id}
+        type="range"
+        className="st-slider"
+        min={min}
+        max={max}
+        step={step}
+        value={value}
+        onChange={(e) => onChange(Number(e.currentTarget.value))}
+      />
+      <output htmlFor={id} className="st-slider-value">
+        {value}
+      </output>
     </Field>
   );
 }
@@ -147,28 +225,77 @@ export function Text({ label, value, onChange, placeholder }: { label: string; v
   const id = useId();
   return (
     <Field label={label} htmlFor={id}>
-      <input id={id} type="text" className="st-input" value={value} {...(placeholder === undefined ? {} : { placeholder })} onChange={(e) => onChange(e.currentTarget.value)} />
+      <input
+        id={id}
+        type="text"
+        className="st-input"
+        value={value}
+        {...(placeholder === undefined ? {} : { placeholder })}
+        onChange={(e) => onChange(e.currentTarget.value)}
+      />
     </Field>
   );
 }
 
-export function TextArea({ label, value, onChange, footer, name }: { label: string; value: string; onChange: (next: string) => void; footer?: ReactNode; name?: string }) {
+export function TextArea({
+  label,
+  value,
+  onChange,
+  footer,
+  name,
+}: {
+  label: string;
+  value: string;
+  onChange: (next: string) => void;
+  footer?: ReactNode;
+  name?: string;
+}) {
   const id = useId();
   return (
     <div className="st-field st-field-stack">
-      <label className="st-field-label" htmlFor={id}>{label}</label>
-      <textarea id={id} {...(name === undefined ? {} : { 'aria-label': name })} className="st-textarea" value={value} onChange={(e) => onChange(e.currentTarget.value)} />
+      <label className="st-field-label" htmlFor={id}>
+        {label}
+      </label>
+      <textarea
+        id={id}
+        {...(name === undefined ? {} : { 'aria-label': name })}
+        className="st-textarea"
+        value={value}
+        onChange={(e) => onChange(e.currentTarget.value)}
+      />
       {footer}
     </div>
   );
 }
 
 export function InlineError({ children }: { children: ReactNode }) {
-  return <p className="st-inline-error" role="alert">{children}</p>;
+  return (
+    <p className="st-inline-error" role="alert">
+      {children}
+    </p>
+  );
 }
 
 /** A modal question: Escape or "Cancel" closes it, the confirming action runs `onConfirm`. */
-export function Confirm({ title, message, action, danger, busy, error, onConfirm, onCancel }: { title: string; message: string; action: string; danger?: boolean; busy?: boolean; error?: string | null; onConfirm: () => void; onCancel: () => void }) {
+export function Confirm({
+  title,
+  message,
+  action,
+  danger,
+  busy,
+  error,
+  onConfirm,
+  onCancel,
+}: {
+  title: string;
+  message: string;
+  action: string;
+  danger?: boolean;
+  busy?: boolean;
+  error?: string | null;
+  onConfirm: () => void;
+  onCancel: () => void;
+}) {
   const titleId = useId();
   const cancelRef = useRef<HTMLButtonElement>(null);
   useEffect(() => cancelRef.current?.focus(), []);
@@ -183,14 +310,22 @@ export function Confirm({ title, message, action, danger, busy, error, onConfirm
       }}
     >
       <div className="st-dialog" role="alertdialog" aria-modal="true" aria-labelledby={titleId}>
-        <h2 id={titleId} className="st-dialog-title">{title}</h2>
+        <h2 id={titleId} className="st-dialog-title">
+          {title}
+        </h2>
         <p className="st-dialog-body">{message}</p>
         {error != null && error !== '' && <InlineError>{error}</InlineError>}
         <div className="st-dialog-actions">
           <button ref={cancelRef} type="button" className="st-button" onClick={onCancel}>
             {pick('Abbrechen', 'Cancel')}
           </button>
-          <button type="button" className={`st-button ${danger === true ? 'is-danger' : 'is-primary'}`} disabled={busy === true} aria-busy={busy === true} onClick={onConfirm}>
+          <button
+            type="button"
+            className={`st-button ${danger === true ? 'is-danger' : 'is-primary'}`}
+            disabled={busy === true}
+            aria-busy={busy === true}
+            onClick={onConfirm}
+          >
             {action}
           </button>
         </div>
@@ -213,7 +348,17 @@ export function AdvancedCard({ title, defaultOpen, children, id }: { title: stri
  * The field for secrets: never shows a stored key, saves the trimmed value 500 ms after the last
  * keystroke, on leaving the field and at once on paste; a successful save clears the field.
  */
-export function AutoSaveSecret({ label, stored, placeholder, save }: { label: string; stored: boolean; placeholder: string; save: (value: string) => Promise<void> }) {
+export function AutoSaveSecret({
+  label,
+  stored,
+  placeholder,
+  save,
+}: {
+  label: string;
+  stored: boolean;
+  placeholder: string;
+  save: (value: string) => Promise<void>;
+}) {
   const id = useId();
   const [value, setValue] = useState('');
   const [failed, setFailed] = useState(false);

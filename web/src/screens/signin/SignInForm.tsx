@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { account, AccountError, type AccountClient } from '../../account';
 import { operations } from '../../bridge';
-import { currentLocale, pick, text, translate } from '../../i18n/locale';
+import { currentLocale, fill, pick, text, translate } from '../../i18n/locale';
 import './signin.css';
 import { cooldownSeconds, legalUrl, LINK_COOLDOWN_S, type Cooldown, type LegalPage } from './signInRules';
 
@@ -69,6 +69,8 @@ export function SignInForm({ baseUrl, onStarted, offerRetentionConsent = true, f
   const [code, setCode] = useState('');
   const [codeShown, setCodeShown] = useState(false);
   const [waiting, setWaiting] = useState(false);
+  // The address the last e-mail link went to (none after a Google start).
+  const [sentTo, setSentTo] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [cooldown, setCooldown] = useState<Cooldown | null>(null);
@@ -127,9 +129,11 @@ export function SignInForm({ baseUrl, onStarted, offerRetentionConsent = true, f
         await accountClient.redeemCode(baseUrl, code.trim());
       } else if (kind === 'google') {
         await accountClient.startGoogleSignIn(baseUrl, withConsent);
+        if (mounted.current) setSentTo(null);
       } else {
         await accountClient.startMagicLink(baseUrl, address, withConsent);
         if (mounted.current) {
+          setSentTo(address);
           setNow(Date.now());
           setCooldown({ email: address, until: Date.now() + LINK_COOLDOWN_S * 1000 });
         }
@@ -218,6 +222,11 @@ export function SignInForm({ baseUrl, onStarted, offerRetentionConsent = true, f
       ) : (
         <div className="signin-waiting">
           <p className="signin-status">{text('typingIntroSignInWaiting')}</p>
+          {sentTo !== null && (
+            <p className="signin-sent" data-testid="signin-sent">
+              {fill(text('accountLinkSentTo'), 'email', sentTo)}
+            </p>
+          )}
           {!codeShown ? (
             <button type="button" className="signin-link" onClick={() => setCodeShown(true)}>
               {text('accountLinkNotWorking')}

@@ -248,8 +248,17 @@ export function LocalModelsCard({ settings, lang }: { settings: Settings; lang: 
   const download = (id: string) => run(id, 'localModelsDownloadFailed', () => ops.localModelsDownload(id, true), id);
 
   const on = switchShowsOn(snapshot);
+  // A switch that goes off by itself (a stopped or failed download) leaves the user choosing:
+  // the catalogue stays listed. Only the user's own switching off shortens the list.
+  const shownOn = useRef(on);
+  const userOff = useRef(false);
+  useEffect(() => {
+    if (shownOn.current && !on && !userOff.current) setBrowsing(true);
+    shownOn.current = on;
+  }, [on]);
   const toggle = (next: boolean) => {
     setBrowsing(false);
+    userOff.current = !next;
     if (!next) return run('disable', 'localModelsDisableFailed', () => ops.localModelsDisable());
     const action = switchOnAction(snapshot, language);
     if (action.kind === 'select') return run(action.modelId, 'localModelsSelectFailed', () => ops.localModelsSelect(action.modelId));

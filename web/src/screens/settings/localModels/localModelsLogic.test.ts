@@ -289,12 +289,12 @@ describe('the question before a download', () => {
     const de = downloadQuestion(CATALOG[0]!, undefined, 'de', 'de');
     expect(de.title).toBe('Canary 180M Flash herunterladen?');
     expect(de.body).toContain('Klein, 218 MB. Es diktiert auf Deutsch.');
-    expect(de.action).toBe('218 MB herunterladen');
+    expect(de.action).toBe('Download 218 MB');
   });
 
   it('counts a kept part: the action names only what is still to fetch', () => {
     const resumed = downloadQuestion(PARAKEET, pkg(PARAKEET.id, { partialBytes: 412_000_000 }), 'de,en', 'de');
     expect(resumed.body).toContain('740 MB, davon sind 412 MB schon heruntergeladen.');
-    expect(resumed.action).toBe('328 MB herunterladen');
+    expect(resumed.action).toBe('Download 328 MB');
   });
 });

@@ -63,7 +63,8 @@ function ChipCard({ action, props }: { action: TextAction; props: PageProps }) {
         </button>
       </div>
       <Toggle
-        label={`${name} ${text('promptChipEnabled')}`}
+        label={text('promptChipEnabled')}
+        name={`${name} ${text('promptChipEnabled')}`}
         checked={action.enabled}
         onChange={(on) => {
           const result = setChipEnabled(settings, action.id, on);
