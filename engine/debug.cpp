@@ -156,6 +156,24 @@ void dump_mark_output(ggml_tensor * tensor) {
     if (active() && tensor != nullptr) ggml_set_output(tensor);
 }
 
+namespace {
+
+template <class Tensors>
+void expand_taps(ggml_cgraph * graph, const Tensors & tensors) {
+    if (!active() || graph == nullptr) return;
+    for (ggml_tensor * t : tensors) {
+        if (t == nullptr) continue;
+        ggml_set_output(t);
+        ggml_build_forward_expand(graph, t);
+    }
+}
+
+}  // namespace
+
+void dump_expand(ggml_cgraph * graph, std::initializer_list<ggml_tensor *> tensors) { expand_taps(graph, tensors); }
+
+void dump_expand(ggml_cgraph * graph, const std::vector<ggml_tensor *> & tensors) { expand_taps(graph, tensors); }
+
 void dump_push_stage(const char * prefix) {
     if (active() && prefix != nullptr) state().stages.emplace_back(prefix);
 }

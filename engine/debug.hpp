@@ -7,6 +7,7 @@
 #include <ggml.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,11 @@ void flash_attn_env_override(bool & encoder_flash, bool & decoder_flash);
 bool dump_init();
 bool dump_enabled();
 void dump_mark_output(ggml_tensor * tensor);
+// With dumping on, marks each tensor (nulls skipped) as an output and adds it with what it reads to
+// the graph: a tap that only a fused node reads past (a norm the next product takes itself) is
+// then computed too. With dumping off the graph stays as built.
+void dump_expand(ggml_cgraph * graph, std::initializer_list<ggml_tensor *> tensors);
+void dump_expand(ggml_cgraph * graph, const std::vector<ggml_tensor *> & tensors);
 void dump_push_stage(const char * prefix);
 void dump_pop_stage();
 void dump_tensor(const char * name, const ggml_tensor * tensor, const char * stage = nullptr);

@@ -132,6 +132,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryWeights & w, co
         return EncoderGraph{};
     }
     ggml_build_forward_expand(g.graph, out);
+    // The projection's product may take the last layer's output norm itself.
+    dump_expand(g.graph, {g.native});
     g.mel_in = mel;
     return g;
 }

@@ -130,6 +130,8 @@ CohereEncoderGraph build_encoder_graph(ggml_context * ctx, const CohereWeights &
         return g;
     }
     ggml_build_forward_expand(g.graph, g.output);
+    // The projection's product may take the last layer's output norm itself.
+    dump_expand(g.graph, {g.tap_first, g.tap_middle, g.tap_last, g.tap_final});
     return g;
 }
 
@@ -254,6 +256,8 @@ CohereDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CohereWeight
     } else {
         ggml_build_forward_expand(gf, g.logits);
     }
+    // The head's product may take the final norm itself.
+    dump_expand(gf, {g.out_before_head});
     g.graph = gf;
     return g;
 }

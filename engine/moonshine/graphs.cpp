@@ -440,6 +440,8 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const Moonshine
     }
     r.out_before_head = tap(layer_norm(ctx, x, w.dec_final_norm, nullptr), "dec.out_before_head");
     r.logits_raw = tap(linear(ctx, head_of(w), r.out_before_head), "dec.logits_raw");
+    // The head's product may take the final norm itself: its dump needs the norm on its own.
+    if (taps) dump_expand(r.graph, {r.out_before_head});
     if (!want_argmax) {
         r.logits_tap = tap(ggml_log(ctx, ggml_soft_max(ctx, r.logits_raw)), "dec.logits");
         r.logits = r.logits_tap;

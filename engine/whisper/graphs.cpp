@@ -374,8 +374,9 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeig
         g.token_emb = tok;
         g.pos_emb = pos;
         g.embed_sum = x == nullptr ? nullptr : ggml_get_tensor(ctx, "dec.embed_sum");
-        for (ggml_tensor * t : {tok, pos, g.embed_sum, g.out_before_head, g.logits_raw, g.logits}) mark(t);
-        for (ggml_tensor * t : g.block_outs) mark(t);
+        // The final norm may be taken by the head's product: computed on its own for its dump.
+        dump_expand(g.graph, {tok, pos, g.embed_sum, g.out_before_head, g.logits_raw, g.logits});
+        dump_expand(g.graph, g.block_outs);
     }
     return g;
 }
@@ -434,6 +435,7 @@ WhisperDecoderGraph build_decoder_graph(ggml_context * ctx, const WhisperWeights
     }
     ggml_build_forward_expand(g.graph, g.logits);
     ggml_build_forward_expand(g.graph, g.logits_raw);
+    dump_expand(g.graph, {g.out_before_head});
     return g;
 }
 
