@@ -237,18 +237,28 @@ ggml_tensor * build_conformer_conv_module(ggml_context * ctx, ggml_tensor * x, c
     if (cc.conv_mask != nullptr) y = ggml_mul(ctx, y, cc.conv_mask);
 
     int dw_pad = left;
-    if (left != right) {
+    if (cc.conv_cache_in != nullptr) {
+        // A stream: the cache's frames (the convolution inputs before the chunk) stand in for the
+        // left padding, and its last frames of cache and chunk go out for the next chunk, whatever
+        // the padding; the frames after the chunk are not there yet and count as zeros.
         dw_pad = 0;
-        if (cc.conv_cache_in != nullptr && left > 0) {
-            y = ggml_concat(ctx, cc.conv_cache_in, y, 0);
-            if (cc.conv_cache_out != nullptr && cc.graph != nullptr) {
-                ggml_tensor * last =
-                    ggml_view_3d(ctx, y, left, y->ne[1], y->ne[2], y->nb[1], y->nb[2], (y->ne[0] - left) * y->nb[0]);
-                ggml_build_forward_expand(cc.graph, ggml_cpy(ctx, last, cc.conv_cache_out));
-            }
-        } else if (left > 0) {
-            y = ggml_pad_ext(ctx, y, left, 0, 0, 0, 0, 0, 0, 0);
+        const int64_t kept = cc.conv_cache_in->ne[0];
+        y = ggml_concat(ctx, cc.conv_cache_in, y, 0);
+        if (cc.conv_cache_out != nullptr && cc.graph != nullptr) {
+            ggml_tensor * last =
+                ggml_view_3d(ctx, y, kept, y->ne[1], y->ne[2], y->nb[1], y->nb[2], (y->ne[0] - kept) * y->nb[0]);
+            ggml_build_forward_expand(cc.graph, ggml_cpy(ctx, last, cc.conv_cache_out));
         }
+        if (kept > left) {
+            y = ggml_cont(ctx, ggml_view_3d(ctx, y, y->ne[0] - (kept - left), y->ne[1], y->ne[2], y->nb[1], y->nb[2],
+                                            (kept - left) * y->nb[0]));
+        } else if (kept < left) {
+            y = ggml_pad_ext(ctx, y, static_cast<int>(left - kept), 0, 0, 0, 0, 0, 0, 0);
+        }
+        if (right > 0) y = ggml_pad_ext(ctx, y, 0, right, 0, 0, 0, 0, 0, 0);
+    } else if (left != right) {
+        dw_pad = 0;
+        if (left > 0) y = ggml_pad_ext(ctx, y, left, 0, 0, 0, 0, 0, 0, 0);
         if (right > 0) y = ggml_pad_ext(ctx, y, 0, right, 0, 0, 0, 0, 0, 0);
     }
 

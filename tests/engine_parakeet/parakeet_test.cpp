@@ -1063,3 +1063,81 @@ TEST(ParakeetCacheAwareStream, PositionProjectionCacheMatchesTheProjection) {
         expect_close(got, want, 1e-4f, 1e-4f);
     }
 }
+
+namespace {
+
+struct ConvContextCase {
+    const char * label;
+    int32_t left, right;
+    double bound;  // relative L2 of the stream's encoder frames to the offline run's
+};
+
+class ParakeetCacheAwareConvContext : public ::testing::TestWithParam<ConvContextCase> {};
+
+}  // namespace
+
+// A cache-aware model of depthwise kernel 9 streams with any convolution context: the causal one
+// (8, 0), and those whose padding is the symmetric (4, 4), where the time cache of 8 frames (4 for
+// (4, 4)) gives each chunk its left context and the frames after the chunk count as zeros. Every
+// push and the finish succeed, and the stream's encoder frames follow the offline run of the same
+// file (features without normalisation, which a stream cannot share): the causal one up to the
+// chunks' attention and subsampling edges, the symmetric ones also up to their missing right
+// context at each chunk's end (nearer than a stream whose left context were zeros, 0.16 here).
+TEST_P(ParakeetCacheAwareConvContext, StreamsAndFollowsTheOfflineRun) {
+    const ConvContextCase & c = GetParam();
+    TempDir dir;
+    TinySpec spec;
+    spec.head = "rnnt";
+    spec.style = "chunked_limited";
+    spec.seed = 19;
+    spec.att_left = 8;
+    spec.att_right = 2;
+    spec.kernel = 9;
+    gguf_writer::GgufBuilder b;
+    parakeet_test::build_tiny(b, spec);
+    b.set_i32("stt.parakeet.encoder.conv_context_left", c.left);
+    b.set_i32("stt.parakeet.encoder.conv_context_right", c.right);
+    b.set_string("stt.frontend.normalize", "none");
+    const auto path = dir.path() / "model.gguf";
+    std::string error;
+    ASSERT_TRUE(b.write(path.string(), &error)) << error;
+    const std::vector<float> audio = speech_like_audio(16000, 4);
+
+    Loaded offline, stream;
+    ASSERT_EQ(load_file(path, offline), TRANSCRIBE_OK);
+    ASSERT_EQ(run_audio(offline, audio), TRANSCRIBE_OK);
+    const std::vector<float> want = offline.s().enc_host;
+    ASSERT_EQ(load_file(path, stream), TRANSCRIBE_OK);
+    EngineLogCapture log{LOG_ERROR};
+    ASSERT_EQ(stream_begin(stream.session, nullptr, nullptr), TRANSCRIBE_OK);
+    EXPECT_EQ(stream.s().cache.last_time[0]->ne[0], c.left >= 0 ? c.left : 8);
+    // Pushes of 128 samples (4 mel frames): at most one chunk each, whose frames are kept.
+    std::vector<float> got;
+    int32_t chunks = 0;
+    for (size_t at = 0; at < audio.size(); at += 128) {
+        const int32_t n = static_cast<int32_t>(std::min<size_t>(128, audio.size() - at));
+        ASSERT_EQ(stream_push(stream.session, audio.data() + at, n, nullptr), TRANSCRIBE_OK) << at << log.all();
+        if (stream.s().cache.chunks == chunks) continue;
+        chunks = stream.s().cache.chunks;
+        got.insert(got.end(), stream.s().enc_host.begin(), stream.s().enc_host.end());
+    }
+    StreamStatus st;
+    ASSERT_EQ(stream_finish(stream.session, &st), TRANSCRIBE_OK) << log.all();
+    EXPECT_GT(chunks, 10);
+    EXPECT_FALSE(stream.s().emitted.empty());
+    EXPECT_FALSE(log.contains("builder bug")) << log.all();
+    ASSERT_GT(got.size(), want.size() * 9 / 10);
+    ASSERT_LE(got.size(), want.size());
+    const std::vector<float> head(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(got.size()));
+    const double l2 = orvi::testing::relative_error(got, head);
+    std::printf("%s: stream encoder frames relative L2 to offline %.3g\n", c.label, l2);
+    EXPECT_LT(l2, c.bound);
+}
+
+INSTANTIATE_TEST_SUITE_P(ConvContexts, ParakeetCacheAwareConvContext,
+                         ::testing::Values(ConvContextCase{"causal", 8, 0, 0.05},
+                                           ConvContextCase{"default", -1, -1, 0.15},
+                                           ConvContextCase{"left_default", -1, 0, 0.15},
+                                           ConvContextCase{"right_default", 8, -1, 0.15},
+                                           ConvContextCase{"symmetric", 4, 4, 0.15}),
+                         [](const ::testing::TestParamInfo<ConvContextCase> & i) { return std::string(i.param.label); });
