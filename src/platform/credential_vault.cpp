@@ -206,6 +206,22 @@ void on_item(GObject*, GAsyncResult* result, gpointer data) {
     finish(call, std::optional<GenericCredential>(std::move(credential)));
 }
 
+// A read that found nothing: absent, unless the default collection is locked (or missing its
+// answer). A keyring without a default collection holds nothing the vault wrote.
+void on_default_collection(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<CallRef> held(static_cast<CallRef*>(data));
+    KeyringCall& call = **held;
+    GError* raw_error = nullptr;
+    SecretCollection* collection = secret_collection_for_alias_finish(result, &raw_error);
+    ErrorPtr error(raw_error);
+    if (error) return finish(call, fail(failure_text(kVaultUnavailableText, error.get())));
+    if (collection == nullptr) return finish(call, std::optional<GenericCredential>());
+    const bool locked = secret_collection_get_locked(collection) != FALSE;
+    g_object_unref(collection);
+    if (locked) return finish(call, fail(kVaultLockedText));
+    finish(call, std::optional<GenericCredential>());
+}
+
 void on_searched(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<CallRef> held(static_cast<CallRef*>(data));
     KeyringCall& call = **held;
@@ -224,7 +240,10 @@ void on_searched(GObject*, GAsyncResult* result, gpointer data) {
         return;
     }
     if (locked != nullptr && locked[0] != nullptr) return finish(call, fail(kVaultLockedText));
-    finish(call, std::optional<GenericCredential>());
+    // GNOME Keyring lists none of a locked collection's items, so an empty answer means "absent"
+    // only once the collection the items are written to is known to be unlocked.
+    secret_collection_for_alias(call.service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, call.cancellable,
+                                &on_default_collection, held.release());
 }
 
 void on_stored(GObject*, GAsyncResult* result, gpointer data) {

@@ -329,4 +329,45 @@ private:
     std::atomic<int> calls_{0};
 };
 
+// GNOME Keyring's login collection unlocked with its password, as the desktop's login does it
+// (through the daemon's own unlock interface, over a plain session of a connection of its own);
+// an empty text, or what failed.
+inline std::string unlock_gnome_keyring(const std::string& address, const std::string& password) {
+    GDBusConnection* connection = open_bus_connection(address);
+    if (connection == nullptr) return "no connection to the bus";
+    auto call = [&](const char* path, const char* interface, const char* method, GVariant* args,
+                    std::string& failure) -> GVariant* {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.secrets", path, interface, method,
+                                                      args, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+        if (reply == nullptr) {
+            failure = std::string(method) + ": " + (error != nullptr ? error->message : "failed");
+            if (error != nullptr) g_error_free(error);
+        }
+        return reply;
+    };
+    std::string failure;
+    GVariant* opened = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+                            g_variant_new("(sv)", "plain", g_variant_new_string("")), failure);
+    if (opened != nullptr) {
+        GVariant* output = nullptr;
+        const char* session = nullptr;
+        g_variant_get(opened, "(v&o)", &output, &session);
+        GVariant* secret =
+            g_variant_new("(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1),
+                          "text/plain");
+        GVariant* unlocked =
+            call("/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                 "UnlockWithMasterPassword",
+                 g_variant_new("(o@(oayays))", "/org/freedesktop/secrets/collection/login", secret), failure);
+        if (unlocked != nullptr) g_variant_unref(unlocked);
+        g_variant_unref(output);
+        g_variant_unref(opened);
+    }
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    g_object_unref(connection);
+    return failure;
+}
+
 }  // namespace orvi::testing

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "account/account.hpp"
 #include "credentials/credential_store.hpp"
@@ -124,6 +126,34 @@ TEST(DISABLED_KeyringRecoveryChild, SilentThenAnswering) {
     expect_session_picked_up(program);
 }
 
+constexpr const char* kKeyringPassword = "login-password";
+
+// A signed-in user's session, written through the store while GNOME Keyring is unlocked.
+TEST(DISABLED_KeyringRecoveryChild, SignInWithGnomeKeyring) {
+    if (!in_keyring_child()) GTEST_SKIP() << "runs in a child process on a private bus";
+    Program program(20s);
+    auto written = program.rt.block_on(
+        account::set_auth_session(program.account, program.rt, program.shell, "chat-1", kStoredSession));
+    ASSERT_TRUE(written.ok()) << written.error();
+}
+
+// The next login leaves GNOME Keyring locked, which then lists no item of its login collection:
+// the session read names the locked keyring rather than answering "signed out", and unlocking
+// it brings the session back by itself.
+TEST(DISABLED_KeyringRecoveryChild, GnomeKeyringLockedAtStart) {
+    if (!in_keyring_child()) GTEST_SKIP() << "runs in a child process on a private bus";
+    Program program(20s);
+    auto first = program.rt.block_on(account::get_auth_session(program.account, program.rt));
+    ASSERT_FALSE(first.ok()) << "read as " << first.value().dump();
+    EXPECT_EQ(first.error(), platform::kVaultLockedText);
+    EXPECT_EQ(program.store->session_presence(), SessionPresence::Unknown);
+
+    const std::string unlocked =
+        orvi::testing::unlock_gnome_keyring(std::getenv(orvi::testing::kKeyringBusVariable), kKeyringPassword);
+    ASSERT_EQ(unlocked, "");
+    expect_session_picked_up(program);
+}
+
 // ---- the cases, each in its child ---------------------------------------------------------------
 
 class KeyringRecoveryTest : public ::testing::TestWithParam<const char*> {};
@@ -134,6 +164,43 @@ TEST_P(KeyringRecoveryTest, SessionIsPickedUpOnceTheKeyringAnswers) {
     orvi::testing::KeyringBus bus(false);
     ASSERT_TRUE(bus.up()) << bus.log();
     auto run = orvi::testing::run_case_in_child(std::string("DISABLED_KeyringRecoveryChild.") + GetParam(), bus);
+    EXPECT_TRUE(run.passed) << run.output;
+}
+
+TEST(KeyringRecoveryGnome, ASessionInALockedGnomeKeyringComesBackOnceItIsUnlocked) {
+    if (in_keyring_child()) GTEST_SKIP() << "a child runs only its own case";
+    if (!orvi::testing::have_tool("dbus-daemon") || !orvi::testing::have_tool("gnome-keyring-daemon")) {
+        GTEST_SKIP() << "dbus-daemon and gnome-keyring are needed (scripts/setup.sh installs them)";
+    }
+    orvi::testing::KeyringBus bus(false);
+    ASSERT_TRUE(bus.up()) << bus.log();
+    const auto home = bus.dir() / "home";
+    std::filesystem::create_directories(home / "run");
+    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+    auto env = orvi::testing::environment_without(
+        {"DBUS_SESSION_BUS_ADDRESS=", "HOME=", "XDG_DATA_HOME=", "XDG_RUNTIME_DIR=", "DISPLAY=", "GNOME_KEYRING"});
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+    env.push_back("HOME=" + home.string());
+    env.push_back("XDG_DATA_HOME=" + (home / "data").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
+    const std::vector<std::string> daemon_argv{"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+    auto serving = [&] {
+        return orvi::testing::eventually([&] { return bus.has_owner("org.freedesktop.secrets"); }, 20s);
+    };
+    {
+        // A login with the password: the login keyring is made and unlocked.
+        auto argv = daemon_argv;
+        argv.push_back("--unlock");
+        orvi::testing::Spawned daemon(argv, env, (bus.dir() / "keyring-1.log").string(), std::string(kKeyringPassword));
+        ASSERT_TRUE(serving()) << orvi::testing::read_file(bus.dir() / "keyring-1.log");
+        auto run = orvi::testing::run_case_in_child("DISABLED_KeyringRecoveryChild.SignInWithGnomeKeyring", bus);
+        ASSERT_TRUE(run.passed) << run.output;
+    }
+    ASSERT_TRUE(orvi::testing::eventually([&] { return !bus.has_owner("org.freedesktop.secrets"); }, 20s));
+    // A login without it: the keyring is loaded locked.
+    orvi::testing::Spawned daemon(daemon_argv, env, (bus.dir() / "keyring-2.log").string());
+    ASSERT_TRUE(serving()) << orvi::testing::read_file(bus.dir() / "keyring-2.log");
+    auto run = orvi::testing::run_case_in_child("DISABLED_KeyringRecoveryChild.GnomeKeyringLockedAtStart", bus);
     EXPECT_TRUE(run.passed) << run.output;
 }
 
