@@ -191,7 +191,26 @@ describe('what the full pill shows', () => {
     expect(view({ dictationId: 'd2' }, 'de', flags).d.asleep).toBe(false);
     expect(view({ dictationId: 'd1', deliveryOffer: { scope: 'pill' } }, 'de', flags).d.asleep).toBe(false);
     expect(view({ dictationId: 'd9', showsPill: false }).d.asleep).toBe(true);
-    expect(view({}, 'de', { ...INITIAL_FLAGS, hiddenDictation: '' }).d.asleep).toBe(true);
+  });
+
+  // The pill is hidden with no dictation at every start; a recording that cannot start has none
+  // either, and its failure must show.
+  it('a start failure after a hide with no dictation is awake and offers the settings', () => {
+    const hiddenAtStart = { ...INITIAL_FLAGS, hiddenDictation: '' };
+    // The core sends the failure with a null dictation id.
+    const failure = {
+      phase: 'error',
+      dictationId: null,
+      error: 'recording:No microphone is available.',
+      retryAction: 'none',
+    } as unknown as Partial<PillPayload>;
+    const shown = view(failure, 'de', hiddenAtStart);
+    expect(shown.d.asleep).toBe(false);
+    expect([shown.shown.errorShort, shown.d.errorAction]).toEqual([
+      'Kein Mikrofon',
+      { label: 'Einstellungen öffnen', intent: { kind: 'openApp', target: 'recording' } },
+    ]);
+    expect(view({}, 'de', hiddenAtStart).d.asleep).toBe(false);
   });
 });
 

@@ -244,10 +244,15 @@ export function waitingLabelOf(waiting: unknown, locale: string): string | null 
   return null;
 }
 
+/**
+ * Asleep: the dictation hidden is still the one shown, or the core keeps the pill closed. A state
+ * without a dictation (a recording that could not start) is a new one each time, never the hidden
+ * one: the pill is hidden with no dictation at every start, and it would sleep through the failure.
+ */
 export function isAsleep(s: PillShown, hiddenDictation: string | null): boolean {
   const hasOffer = isObject(s.deliveryOffer);
   const id = typeof s.dictationId === 'string' ? s.dictationId : '';
-  return ((hiddenDictation !== null && hiddenDictation === id) || s.showsPill === false) && !hasOffer;
+  return ((hiddenDictation !== null && id !== '' && hiddenDictation === id) || s.showsPill === false) && !hasOffer;
 }
 
 export function derive(s: PillShown, flags: PillFlags, locale: string): PillDerived {
