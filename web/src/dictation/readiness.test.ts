@@ -16,6 +16,12 @@ describe('readiness', () => {
   it.each<[string, Partial<ReadinessFacts>, string]>([
     ['signed in with a microphone and direct dictation', {}, 'ready'],
     ['signed out', { signedIn: false, microphones: 0 }, 'signed_out'],
+    ['session still being read', { signedIn: false, sessionReading: true, microphones: 0 }, 'session_reading'],
+    [
+      'session read failed for the keyring while a read was under way',
+      { signedIn: false, sessionReading: true, keyringUnavailable: true },
+      'keyring_unavailable',
+    ],
     ['session unreadable for a locked or silent keyring', { signedIn: false, keyringUnavailable: true, microphones: 0 }, 'keyring_unavailable'],
     ['own provider set up, keyring locked', { signedIn: false, keyringUnavailable: true, settings: byok(true) }, 'ready'],
     ['no microphone', { microphones: 0 }, 'no_microphone'],

@@ -10,12 +10,14 @@ import { operations } from '../bridge';
 import { catalog, offersDirectDictation, type Catalog } from '../catalog';
 import { loadPresets, ownKeyTranscriptionReady, type Presets } from '../providers';
 
-export type Readiness = 'ready' | 'no_microphone' | 'signed_out' | 'keyring_unavailable' | 'byok_incomplete' | 'demo';
+export type Readiness = 'ready' | 'no_microphone' | 'signed_out' | 'session_reading' | 'keyring_unavailable' | 'byok_incomplete' | 'demo';
 
 export interface ReadinessFacts {
   signedIn: boolean;
   /** The stored session could not be read: the keyring is locked, missing or silent. */
   keyringUnavailable?: boolean;
+  /** The stored session is still being read (a slow keyring may take seconds): no sign-out yet. */
+  sessionReading?: boolean;
   settings: Record<string, unknown>;
   presets: Presets | null;
   /** The number of microphones; null while unknown. */
@@ -40,14 +42,17 @@ export function readinessOf(facts: ReadinessFacts): Readiness {
   if (byok) {
     const ready = facts.presets === null ? null : ownKeyTranscriptionReady(facts.settings, keyMarks(facts.settings), facts.presets);
     if (ready === false) return 'byok_incomplete';
-  } else if (!facts.signedIn) return facts.keyringUnavailable === true ? 'keyring_unavailable' : 'signed_out';
+  } else if (!facts.signedIn) {
+    if (facts.keyringUnavailable === true) return 'keyring_unavailable';
+    return facts.sessionReading === true ? 'session_reading' : 'signed_out';
+  }
   if (facts.microphones === 0) return 'no_microphone';
   if (!byok && facts.catalogue !== null && !offersDirectDictation(facts.catalogue)) return 'demo';
   return 'ready';
 }
 
 /** The window's readiness: the presets once, the microphones at start and on focus, the catalogue as it changes. */
-export function useReadiness(settings: Record<string, unknown>, signedIn: boolean, keyringUnavailable = false): Readiness {
+export function useReadiness(settings: Record<string, unknown>, signedIn: boolean, keyringUnavailable = false, sessionReading = false): Readiness {
   const [presets, setPresets] = useState<Presets | null>(null);
   const [microphones, setMicrophones] = useState<number | null>(null);
   const [catalogue, setCatalogue] = useState<Catalog | null>(() => catalog().getCatalog());
@@ -74,5 +79,5 @@ export function useReadiness(settings: Record<string, unknown>, signedIn: boolea
       off();
     };
   }, []);
-  return readinessOf({ signedIn, keyringUnavailable, settings, presets, microphones, catalogue });
+  return readinessOf({ signedIn, keyringUnavailable, sessionReading, settings, presets, microphones, catalogue });
 }

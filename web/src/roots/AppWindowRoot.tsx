@@ -69,7 +69,7 @@ export function AppWindowRoot({ label }: { label: string | null }) {
     keepPlace({ settingsPage: settingsView === null ? null : (settingsPage ?? settingsView.section ?? 'General') });
   }, [settingsView, settingsPage]);
   useAccountWiring(true);
-  const { signedIn, keyringUnavailable } = useSessionRead();
+  const { signedIn, keyringUnavailable, reading } = useSessionRead();
   const accountMessage = useAccountState().session?.status_message ?? null;
   const catalogueMessage = useCatalogueMessage();
 
@@ -270,7 +270,7 @@ export function AppWindowRoot({ label }: { label: string | null }) {
   // then the dictionary plan.
   const overrideAllowed = useServiceOverrideAllowed() === true;
   const serviceState = useDictationServiceState(serviceBaseUrl(settingsServiceOverride(settings), overrideAllowed));
-  const readiness = useReadiness(settings as unknown as Record<string, unknown>, signedIn, keyringUnavailable);
+  const readiness = useReadiness(settings as unknown as Record<string, unknown>, signedIn, keyringUnavailable, reading);
   const banner = topBanner(
     { readiness, systemMessage: systemMessageOf(catalogueMessage, accountMessage), serviceState, plan, dictationActive },
     {

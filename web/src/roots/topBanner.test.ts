@@ -47,6 +47,12 @@ describe('top banner', () => {
       ['settings:Account'],
     ],
     [
+      'session still being read: no sign-in offered',
+      { ...everything, readiness: 'session_reading' },
+      ['readiness:session_reading', 'info', 'Reading your sign-in…', undefined, undefined],
+      [],
+    ],
+    [
       'keyring locked or silent: no sign-in offered',
       { ...everything, readiness: 'keyring_unavailable' },
       [

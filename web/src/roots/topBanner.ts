@@ -35,6 +35,8 @@ const READINESS_BANNERS: Partial<Record<Readiness, { kind: string; textKey: stri
   byok_incomplete: { kind: 'warning', textKey: 'typingStateByokIncomplete', actionKey: 'typingStateOpenSettings', section: 'Models' },
   no_microphone: { kind: 'warning', textKey: 'typingStateNoMicrophone', actionKey: 'typingStateOpenSettings', section: 'Recording' },
   signed_out: { kind: 'info', textKey: 'typingStateSignedOut', actionKey: 'typingStateSignIn', section: 'Account' },
+  // Not a sign-in prompt: the session may well be there once the keyring answers.
+  session_reading: { kind: 'info', textKey: 'typingStateSessionReading', section: 'Account' },
   // Signing in again would meet the same keyring: the user unlocks it, the session follows.
   keyring_unavailable: { kind: 'warning', textKey: 'authStoreKeyringUnavailable', section: 'Account' },
 };

@@ -27,6 +27,8 @@ export interface SessionRead {
   signedIn: boolean;
   /** The last read failed because the keyring is locked, missing or silent. */
   keyringUnavailable: boolean;
+  /** The window's first read has not answered yet (a slow keyring may take seconds). */
+  reading: boolean;
 }
 
 /**
@@ -35,14 +37,18 @@ export interface SessionRead {
  * The core tells every window once a keyring that failed a read answers again.
  */
 export function useSessionRead(): SessionRead {
-  const [state, setState] = useState<SessionRead>({ signedIn: false, keyringUnavailable: false });
+  const [state, setState] = useState<SessionRead>({ signedIn: false, keyringUnavailable: false, reading: true });
   useSubscription((live) => {
     const read = () =>
       operations()
         .getAuthSession()
         .then(
-          (session) => live() && setState({ signedIn: session !== null && session !== undefined && session !== '', keyringUnavailable: false }),
-          (error: unknown) => live() && isKeyringFailure(error) && setState({ signedIn: false, keyringUnavailable: true }),
+          (session) => live() && setState({ signedIn: session !== null && session !== undefined && session !== '', keyringUnavailable: false, reading: false }),
+          (error: unknown) => {
+            if (!live()) return;
+            if (isKeyringFailure(error)) setState({ signedIn: false, keyringUnavailable: true, reading: false });
+            else setState((held) => (held.reading ? { ...held, reading: false } : held));
+          },
         );
     void read();
     return [operations().onAuthSessionChanged(() => void read()), account().onAccountChanged(() => void read())];
