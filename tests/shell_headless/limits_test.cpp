@@ -293,6 +293,37 @@ TEST_F(Limits, EmitsBeyondTheSendersShareAreRefusedAndTheReceiverStays) {
     EXPECT_EQ(pill->read(), (json{{"type", "reply"}, {"id", 99}, {"ok", true}, {"value", nullptr}}));
 }
 
+// An emit one receiver refuses reaches no receiver at all: "refused" never means "delivered in part".
+TEST_F(Limits, AnEmitOneReceiverRefusesReachesNoOtherWindow) {
+    create("main");
+    create("chat-1");
+    create("pill", "pill.html");
+    shell->set_invoke_handler([](Invocation inv) {
+        inv.reply.resolve(inv.window_label);
+        return true;
+    });
+    auto main = open("main");
+    auto chat = open("chat-1");
+    auto pill = open("pill");
+    const std::string payload = '"' + std::string(headless::kMaxMessageBytes - 200, 'x') + '"';
+    auto emit = [&](int id, const std::string& target) {
+        pill->send(R"({"type":"emit","id":)" + std::to_string(id) + R"(,"event":"bulk",)" + target + R"("payload":)" +
+                   payload + "}");
+        return pill->read();
+    };
+    // The application window reads nothing: two of the largest events take the pill's share of it.
+    for (int id = 1; id <= 2; ++id) EXPECT_EQ(emit(id, R"("target":"main",)").value("ok", false), true) << id;
+    // One to every window: the application window refuses it, so nobody gets it.
+    const json refused = emit(3, "");
+    EXPECT_EQ(refused.value("id", 0), 3);
+    EXPECT_EQ(refused["error"], emit_refused_text("main"));
+    chat->send(json{{"type", "invoke"}, {"id", 1}, {"cmd", "who"}});
+    const std::optional<std::string> first = chat->read_text();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(json::parse(*first), (json{{"type", "reply"}, {"id", 1}, {"ok", true}, {"value", "chat-1"}}))
+        << first->substr(0, 120);
+}
+
 // Each window has its own share of connections: the pill holding all of its share keeps no other
 // window's page out.
 TEST_F(Limits, EachWindowHasItsOwnShareOfConnections) {

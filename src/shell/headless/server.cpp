@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -99,21 +100,29 @@ public:
             self->enqueue(Outgoing{std::move(frame), std::nullopt, {}});
         });
     }
-    // Thread-safe: queue an event another page emitted, within the sender's share of this
-    // connection's queue. False when the share is taken up: the sender is refused, this
-    // connection goes on.
-    bool offer_emit(const std::string& sender, std::shared_ptr<const std::string> frame) {
-        {
-            std::lock_guard<std::mutex> lk(share_mutex_);
-            if (gone_) return true;
-            std::size_t& used = emitted_bytes_[sender];
-            if (used + frame->size() > kMaxQueuedEmitBytes) return false;
-            used += frame->size();
-        }
+    // Thread-safe: room for an event another page emitted, within the sender's share of this
+    // connection's queue. Full: the sender is refused, this connection goes on. Gone: whatever
+    // is offered is dropped, nobody is refused.
+    enum class EmitRoom { Taken, Full, Gone };
+    EmitRoom reserve_emit(const std::string& sender, std::size_t bytes) {
+        std::lock_guard<std::mutex> lk(share_mutex_);
+        if (gone_) return EmitRoom::Gone;
+        std::size_t& used = emitted_bytes_[sender];
+        if (used + bytes > kMaxQueuedEmitBytes) return EmitRoom::Full;
+        used += bytes;
+        return EmitRoom::Taken;
+    }
+    // Gives back room taken by `reserve_emit` for an event that is not sent after all.
+    void unreserve_emit(const std::string& sender, std::size_t bytes) {
+        std::lock_guard<std::mutex> lk(share_mutex_);
+        if (auto it = emitted_bytes_.find(sender); it != emitted_bytes_.end())
+            it->second -= std::min(it->second, bytes);
+    }
+    // Queues an event whose room `reserve_emit` took.
+    void send_emit(const std::string& sender, std::shared_ptr<const std::string> frame) {
         asio::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame), sender]() mutable {
             self->enqueue(Outgoing{std::move(frame), std::nullopt, std::move(sender)});
         });
-        return true;
     }
     // Closes once the replies owed so far are written (or the grace period ran out).
     void close(websocket::close_code code) {
@@ -774,11 +783,18 @@ std::optional<std::string> Server::forward_emit(const std::string& sender, const
         for (auto& [id, weak] : connections_)
             if (auto c = weak.lock(); c && target.includes(c->label())) receivers.push_back(std::move(c));
     }
-    std::optional<std::string> refused_by;
+    // Every receiver's room first: a refused emit reaches no window at all.
+    std::vector<std::shared_ptr<WsConnection>> taken;
     for (auto& c : receivers) {
-        if (!c->offer_emit(sender, frame) && !refused_by) refused_by = c->label();
+        const auto room = c->reserve_emit(sender, frame->size());
+        if (room == WsConnection::EmitRoom::Full) {
+            for (auto& t : taken) t->unreserve_emit(sender, frame->size());
+            return c->label();
+        }
+        if (room == WsConnection::EmitRoom::Taken) taken.push_back(std::move(c));
     }
-    return refused_by;
+    for (auto& t : taken) t->send_emit(sender, frame);
+    return std::nullopt;
 }
 
 void Server::emit(const EventTarget& target, std::string_view event, const OrderedJson& payload) {

@@ -4,8 +4,9 @@
 // Invariants: every socket is bound to its own strand; frames to one connection are written
 // in the order they were sent, and at most kMaxQueuedOutputBytes of the core's frames wait (a
 // connection that lets more pile up is dropped) and at most kMaxQueuedEmitBytes of each other
-// page's events (that page's emits are refused past it); connections that have not upgraded
-// stay within the waiting caps, those of one window within its share; a connection is listed
+// page's events (that page's emits are refused past it, before any receiver gets them);
+// connections that have not upgraded stay within the waiting caps, those of one window within
+// its share; a connection is listed
 // under its window only while its window id is alive; a page's frames are read on its window's
 // worker (WindowWorkers), so no window's frames hold another's; after `stop()` nothing is
 // accepted, every socket is closed and no hook runs.
