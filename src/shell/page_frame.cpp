@@ -21,10 +21,10 @@ using MemberList = std::vector<std::pair<const std::string, OrderedJson>>;
 // itself would search its list; the first problem stops the parse.
 class FrameBuilder {
 public:
-    // `head_only`: the frame is over the size limit; only its "type" and "id" are read, so that
-    // its refusal can answer the call it names.
-    FrameBuilder(OrderedJson& root, const FrameLimits& limits, bool head_only)
-        : root_(root), limits_(limits), head_only_(head_only) {}
+    // `head_refusal`: the frame is refused unread (over the size limit, say) for this reason; only
+    // its "type" and "id" are read, so that its refusal can answer the call it names.
+    FrameBuilder(OrderedJson& root, const FrameLimits& limits, std::optional<std::string> head_refusal)
+        : root_(root), limits_(limits), head_only_(head_refusal.has_value()), head_refusal_(std::move(head_refusal)) {}
 
     bool null() { return put(OrderedJson()); }
     bool boolean(bool v) { return put(OrderedJson(v)); }
@@ -48,7 +48,7 @@ public:
     bool key(OrderedJson::string_t& k) {
         Open& top = open_.back();
         if (open_.size() == 1) {
-            if (head_only_ && ((refusal.type && refusal.call_id) || (k != "type" && k != "id"))) return oversize();
+            if (head_only_ && ((refusal.type && refusal.call_id) || (k != "type" && k != "id"))) return refuse_head();
             top_key_ = k;
         }
         auto found = top.index.find(k);
@@ -67,12 +67,12 @@ public:
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-        if (head_only_) return oversize();
+        if (head_only_) return refuse_head();
         if (refusal.reason.empty()) refusal.reason = "the frame is not valid JSON";
         return false;
     }
 
-    bool oversize() { return refuse(fmt::format("the frame is larger than {} bytes", limits_.max_bytes)); }
+    bool refuse_head() { return refuse(*head_refusal_); }
 
     FrameRefusal refusal;
 
@@ -119,6 +119,8 @@ private:
     bool put(OrderedJson value) { return place(std::move(value)) != nullptr; }
 
     bool open(OrderedJson empty) {
+        // Unread: a value inside the head is not read either.
+        if (head_only_ && !open_.empty()) return refuse_head();
         if (open_.size() >= limits_.max_depth) {
             return refuse(fmt::format("the frame is nested deeper than {} levels", limits_.max_depth));
         }
@@ -130,13 +132,14 @@ private:
 
     bool close() {
         open_.pop_back();
-        if (head_only_ && open_.empty()) return oversize();
+        if (head_only_ && open_.empty()) return refuse_head();
         return true;
     }
 
     OrderedJson& root_;
     const FrameLimits& limits_;
     const bool head_only_;
+    const std::optional<std::string> head_refusal_;
     std::vector<Open> open_;
     OrderedJson* slot_ = nullptr;
     std::size_t values_ = 0;
@@ -148,8 +151,10 @@ private:
 PageFrame read_page_frame(std::string_view text, const FrameLimits& limits) {
     PageFrame frame;
     OrderedJson root;
-    const bool head_only = text.size() > limits.max_bytes;
-    FrameBuilder builder(root, limits, head_only);
+    std::optional<std::string> head_refusal;
+    if (text.size() > limits.max_bytes)
+        head_refusal = fmt::format("the frame is larger than {} bytes", limits.max_bytes);
+    FrameBuilder builder(root, limits, std::move(head_refusal));
     const bool ok = OrderedJson::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
     if (!ok || !builder.refusal.reason.empty()) {
         frame.refusal = std::move(builder.refusal);
@@ -221,6 +226,13 @@ ChannelFrame read_channel_frame(std::string_view text, const std::string& sender
         return out;
     }
     return out;
+}
+
+FrameRefusal refuse_unread_frame(std::string_view text, std::string reason) {
+    OrderedJson root;
+    FrameBuilder builder(root, kPageFrameLimits, std::move(reason));
+    OrderedJson::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+    return std::move(builder.refusal);
 }
 
 bool refusal_is_answered(const FrameRefusal& refusal) {

@@ -64,6 +64,10 @@ struct ChannelFrame {
 ChannelFrame read_channel_frame(std::string_view text, const std::string& sender_label,
                                 const FrameLimits& limits = kPageFrameLimits);
 
+// A frame refused unread for `reason`: only its "type" and "id" are read (in time bounded by
+// the frame's length), so that the refusal can answer the call it names.
+FrameRefusal refuse_unread_frame(std::string_view text, std::string reason);
+
 // Whether a refusal is answered: the frame named a call, or an emit that asked for an answer.
 bool refusal_is_answered(const FrameRefusal& refusal);
 

@@ -4,8 +4,10 @@
 // events: "probe" invokes a command and reports the reply, "hostile" does so with arguments nested,
 // wide or long up to or beyond the channel's limits, "img" loads an image, "drop" posts its frame, "emit" emits
 // an event of its own, "drag" makes every primary press ask for a window move (its reply comes
-// back as "drag-reply"), "route" changes the address's fragment; every event it gets and its
-// greeting (with the fragment it was loaded at) come back as "report" commands.
+// back as "drag-reply"), "route" changes the address's fragment, "burst" posts many costly calls at
+// once, "emits" posts large emits at once and may then hold the page's process; every event it gets
+// (a long text payload as its length) and its greeting (with the fragment it was loaded at) come
+// back as "report" commands.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -61,6 +63,19 @@ inline const char* kProbeScript = R"JS((function () {
     return new Promise(function (resolve) { pending[id] = resolve; });
   }
   function report(body) { invoke('report', body); }
+  // Arguments nested `depth` arrays, holding `members` members (`copies` objects of them in a
+  // list) or a text of `bytes` bytes, as raw text.
+  function hostileValue(p) {
+    var value = '';
+    if (p.depth) value = '['.repeat(p.depth) + '0' + ']'.repeat(p.depth);
+    else if (p.bytes) value = '"' + 'x'.repeat(p.bytes) + '"';
+    else {
+      for (var i = 0; i < p.members; i++) value += (i ? ',"k' : '{"k') + i + '":0';
+      value += '}';
+      if (p.copies) value = '[' + new Array(p.copies).fill(value).join(',') + ']';
+    }
+    return value;
+  }
   var dragging = false;
   document.addEventListener('mousedown', function (e) {
     if (!dragging || e.button !== 0) return;
@@ -83,19 +98,38 @@ inline const char* kProbeScript = R"JS((function () {
           report({ kind: 'probe', tag: p.tag, ok: rep.ok, value: rep.ok ? rep.value : rep.error });
         });
       } else if (m.event === 'hostile') {
-        // A call whose arguments nest `depth` arrays, hold `members` members (`copies` objects of
-        // them in a list) or a text of `bytes` bytes, as raw text, to `cmd` (else "echo").
+        // A call with hostile arguments to `cmd` (else "echo").
         var id = next++;
-        var value = '';
-        if (p.depth) value = '['.repeat(p.depth) + '0' + ']'.repeat(p.depth);
-        else if (p.bytes) value = '"' + 'x'.repeat(p.bytes) + '"';
-        else {
-          for (var i = 0; i < p.members; i++) value += (i ? ',"k' : '{"k') + i + '":0';
-          value += '}';
-          if (p.copies) value = '[' + new Array(p.copies).fill(value).join(',') + ']';
-        }
+        var value = hostileValue(p);
         pending[id] = function (rep) { report({ kind: 'probe', tag: p.tag, ok: rep.ok, value: rep.ok ? rep.value : rep.error }); };
         ch.post('{"type":"invoke","id":' + id + ',"cmd":"' + (p.cmd || 'echo') + '","args":{"a":' + value + '}}');
+      } else if (m.event === 'burst') {
+        // `count` such calls posted at once; each answer comes back as "burst" with its number.
+        var args = hostileValue(p);
+        for (var n = 0; n < p.count; n++) {
+          var bid = next++;
+          pending[bid] = (function (n) {
+            return function (rep) { report({ kind: 'burst', tag: p.tag, n: n, ok: rep.ok, value: rep.ok ? rep.value : rep.error }); };
+          })(n);
+          ch.post('{"type":"invoke","id":' + bid + ',"cmd":"' + p.cmd + '","args":{"a":' + args + '}}');
+        }
+      } else if (m.event === 'emits') {
+        // Emits of a text of `bytes` bytes to each of `targets` ("" for every window) posted at
+        // once, each answer back as "emitted"; then a "mark" report; then, with `hold`, a call to
+        // that address that holds the page's process until it is answered.
+        var big = 'x'.repeat(p.bytes);
+        p.targets.forEach(function (t, n) {
+          var out = { type: 'emit', id: next++, event: 'from-page', payload: big };
+          if (t) out.target = t;
+          pending[out.id] = function (rep) { report({ kind: 'emitted', tag: p.tag, n: n, ok: rep.ok, value: rep.ok ? rep.value : rep.error }); };
+          ch.post(JSON.stringify(out));
+        });
+        report({ kind: 'mark', tag: p.tag });
+        if (p.hold) {
+          var x = new XMLHttpRequest();
+          x.open('GET', p.hold, false);
+          try { x.send(); } catch (e) {}
+        }
       } else if (m.event === 'img') {
         var img = new Image();
         img.onload = function () { report({ kind: 'img', tag: p.tag, ok: true }); };
@@ -119,7 +153,8 @@ inline const char* kProbeScript = R"JS((function () {
         dragging = true;
         report({ kind: 'drag-armed' });
       } else {
-        report({ kind: 'event', event: m.event, payload: m.payload, sender: m.sender === undefined ? null : m.sender });
+        var payload = typeof m.payload === 'string' && m.payload.length > 1000 ? { length: m.payload.length } : m.payload;
+        report({ kind: 'event', event: m.event, payload: payload, sender: m.sender === undefined ? null : m.sender });
       }
     }
   });

@@ -29,7 +29,10 @@
 
 #include <cstdio>
 
+#include "shell/channel_shares.hpp"
+#include "shell/page_frame.hpp"
 #include "support/logged_records.hpp"
+#include "support/loopback_server.hpp"
 #include "support/shell_grant_cases.hpp"
 
 // Xlib's Status macro, undone by the fixture, for the shape extension's declarations.
@@ -93,6 +96,90 @@ TEST_F(Desktop, APagesCostlyFrameHoldsNoOtherWindowsCall) {
     auto answer = reports.take(match);
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["value"], "command no_such_command not found");
+}
+
+// A burst of the pill's costliest frames: past its share of frames waiting to be read they are
+// refused unread, each call with its answer, while the application window's call is answered.
+TEST_F(Desktop, ABurstOfCostlyFramesIsRefusedPastThePagesShare) {
+    open_window("main");
+    open_window("pill");
+    constexpr int kFrames = 24;
+    const std::string tag = "pill#burst";
+    shell->emit(
+        EventTarget::one("pill"), "burst",
+        OrderedJson{{"tag", tag}, {"count", kFrames}, {"members", 10'000}, {"copies", 40}, {"cmd", "no_such_command"}});
+    EXPECT_EQ(probe("main", "echo", {{"value", 1}})["value"], (json{{"value", 1}}));
+    int refused = 0;
+    int read = 0;
+    for (int n = 0; n < kFrames; ++n) {
+        auto answer = reports.take([&](const json& x) { return x["kind"] == "burst" && x["tag"] == tag; });
+        ASSERT_TRUE(answer) << "the burst's frames were not all answered, " << n << " were";
+        EXPECT_EQ((*answer)["ok"], false);
+        if ((*answer)["value"] == "frame refused: " + std::string(kFramesWaitingReason)) ++refused;
+        else if ((*answer)["value"] == "command no_such_command not found") ++read;
+        else ADD_FAILURE() << (*answer).dump();
+    }
+    std::printf("[ burst ] %d of %d frames read, %d refused unread\n", read, kFrames, refused);
+    // Four such frames fill the share; the first is always read.
+    EXPECT_GE(read, 1);
+    EXPECT_GE(refused, 1);
+    EXPECT_EQ(probe("pill", "echo", {{"value", 2}})["value"], (json{{"value", 2}}));
+}
+
+// The pill's emits wait at the application window while the page's process is held (its pages run
+// nothing): two of the largest fill the pill's share there, and an emit to every window past it is
+// refused and reaches no window at all.
+TEST_F(Desktop, AnEmitOverTheSendersShareReachesNoWindow) {
+    using orvi::http::testing::Gate;
+    using orvi::http::testing::LoopbackServer;
+    using orvi::http::testing::ServerConnection;
+    for (const char* label : {"main", "chat-1", "pill"}) open_window(label);
+    Gate held;
+    Gate release;
+    LoopbackServer hold([&](ServerConnection& c) {
+        if (!c.read_request()) return;
+        held.open();
+        release.wait(kPageLimit);
+        c.send(
+            "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    });
+    const std::string tag = "pill#emits";
+    shell->emit(EventTarget::one("pill"), "emits",
+                OrderedJson{{"tag", tag},
+                            {"bytes", kMaxMessageBytes - 200},
+                            {"targets", {"main", "main", ""}},
+                            {"hold", "http://localhost:" + std::to_string(hold.port()) + "/hold"}});
+    // Every emit has been acted on once the page's mark is; the pages run nothing meanwhile.
+    ASSERT_TRUE(reports.take([&](const json& x) { return x["kind"] == "mark" && x["tag"] == tag; }));
+    ASSERT_TRUE(held.wait(kPageLimit)) << "the page's process was not held";
+    release.open();
+    std::map<int, json> answers;
+    for (int n = 0; n < 3; ++n) {
+        auto answer = reports.take([&](const json& x) { return x["kind"] == "emitted" && x["tag"] == tag; });
+        ASSERT_TRUE(answer) << "emit answers: " << n;
+        answers[(*answer)["n"].get<int>()] = *answer;
+    }
+    EXPECT_EQ(answers[0]["ok"], true);
+    EXPECT_EQ(answers[1]["ok"], true);
+    EXPECT_EQ(answers[2]["ok"], false);
+    EXPECT_EQ(answers[2]["value"], emit_refused_text("main"));
+    // The application window got the two it took; nobody got the refused one.
+    for (int n = 0; n < 2; ++n) {
+        auto got = reports.take([](const json& r) { return r["event"] == "from-page" && r["window"] == "main"; });
+        ASSERT_TRUE(got) << n;
+        EXPECT_EQ((*got)["payload"], (json{{"length", kMaxMessageBytes - 200}}));
+    }
+    for (const char* label : {"main", "chat-1", "pill"}) {
+        // A page's reports come in order: its event would have come before this answer.
+        EXPECT_EQ(probe(label, "echo", {{"value", label}})["ok"], true);
+        EXPECT_FALSE(reports.take([&](const json& r) { return r["event"] == "from-page" && r["window"] == label; }, 0ms))
+            << label << " got the refused emit";
+    }
+    // Once run, the share is free again.
+    shell->emit(EventTarget::one("pill"), "emit", OrderedJson{{"payload", 1}, {"target", "main"}, {"tag", "emit#again"}});
+    auto again = reports.take([](const json& r) { return r["kind"] == "probe" && r["tag"] == "emit#again"; });
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["ok"], true);
 }
 
 TEST_F(Desktop, APageCannotClaimAnotherWindowsLabel) {

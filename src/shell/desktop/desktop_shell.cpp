@@ -37,6 +37,7 @@
 #include "shell/acl.hpp"
 #include "shell/app_config.hpp"
 #include "shell/channel_frames.hpp"
+#include "shell/channel_shares.hpp"
 #include "shell/desktop/asset_answer.hpp"
 #include "shell/desktop/context_menu.hpp"
 #include "shell/desktop/window_commands.hpp"
@@ -333,6 +334,10 @@ struct DesktopWindow {
     bool load_failed = false;
     // Calls a page sent while its channel was not open, dropped: told once a document.
     bool told_dropped = false;
+    // The page's frames taken in and not yet acted on (main thread), and the room of other
+    // pages' events the page has not run yet (kept by the runs still under way).
+    WaitingFrames waiting;
+    std::shared_ptr<EmitShares> emit_shares = std::make_shared<EmitShares>();
     // The wait for a loaded page to open its channel, and how often in a row it was loaded
     // again for not opening it.
     guint open_watch = 0;
@@ -516,6 +521,48 @@ struct DesktopShell::Impl {
     }
     static void deliver(DesktopWindow& w, const std::string& frame) { run_script(w, delivery_script(frame)); }
 
+    // An emitted event handed to a page: its room at the page is given back once the page ran it.
+    struct EmitRun {
+        std::shared_ptr<EmitShares> shares;
+        std::string sender;
+        std::size_t bytes = 0;
+    };
+    static void on_emit_run(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<EmitRun> run(static_cast<EmitRun*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+            g_object_unref(value);
+        if (error) g_error_free(error);
+        run->shares->release(run->sender, run->bytes);
+    }
+
+    // Hands a page's event to the targeted pages, within the sender's share at each of them:
+    // answers a receiver that refused it, and then no page gets it.
+    std::optional<std::string> forward_emit(const std::string& sender, const EventTarget& target,
+                                            const std::string& script, std::size_t bytes) {
+        std::vector<DesktopWindow*> receivers;
+        {
+            std::lock_guard<std::mutex> lk(window_mutex);
+            for (auto& [label, w] : windows)
+                if (w->ready && target.includes(label)) receivers.push_back(w.get());
+        }
+        std::vector<EmitShares*> shares;
+        for (DesktopWindow* w : receivers) shares.push_back(w->emit_shares.get());
+        std::vector<std::size_t> taken;
+        if (auto full = reserve_emit_everywhere(shares, sender, bytes, taken)) return receivers[*full]->spec.label;
+        for (std::size_t t : taken) {
+            DesktopWindow& w = *receivers[t];
+            if (!w.view) {
+                w.emit_shares->release(sender, bytes);
+                continue;
+            }
+            webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, on_emit_run,
+                                                new EmitRun{w.emit_shares, sender, bytes});
+        }
+        return std::nullopt;
+    }
+
     void broadcast(const EventTarget& target, const std::string& frame) {
         broadcast_script(target, delivery_script(frame));
     }
@@ -580,7 +627,7 @@ struct DesktopShell::Impl {
 
     // One frame from a page, read in full: acted on here (main thread). The label is the
     // window's; nothing the page sends can change it.
-    void act(DesktopWindow& w, ChannelFrame frame, const std::string& emit_script) {
+    void act(DesktopWindow& w, ChannelFrame frame, const std::string& emit_script, std::size_t emit_bytes) {
         using Kind = ChannelFrame::Kind;
         if (frame.kind == Kind::Refused) {
             // A call the frame named gets the refusal as its answer.
@@ -632,8 +679,12 @@ struct DesktopShell::Impl {
             return;
         }
         if (frame.kind == Kind::Emit) {
-            broadcast_script(frame.target, emit_script);
-            if (frame.id) Reply(reply_sink(w.id, *frame.id, alive)).resolve(OrderedJson());
+            const std::optional<std::string> refused_by =
+                forward_emit(w.spec.label, frame.target, emit_script, emit_bytes);
+            if (!frame.id) return;
+            Reply reply(reply_sink(w.id, *frame.id, alive));
+            if (refused_by) reply.reject(OrderedJson(emit_refused_text(*refused_by)));
+            else reply.resolve(OrderedJson());
         }
     }
 
@@ -683,19 +734,42 @@ struct DesktopShell::Impl {
         char* text = jsc_value_to_string(value);
         auto frame = std::make_shared<std::string>(text ? text : "");
         g_free(text);
+        Impl* impl = w->impl;
+        // Nothing holds a page back while its frames are read: past its share of frames waiting
+        // (or over the size limit) a frame is refused here, from its head alone.
+        const std::size_t bytes = frame->size();
+        std::optional<ChannelFrame> unread;
+        if (bytes > kPageFrameLimits.max_bytes) {
+            unread = read_channel_frame(*frame, w->spec.label);
+        } else if (!w->waiting.admit(bytes)) {
+            unread.emplace();
+            unread->kind = ChannelFrame::Kind::Refused;
+            unread->refusal = refuse_unread_frame(*frame, kFramesWaitingReason);
+        }
+        if (unread) {
+            frame.reset();
+            log_refused_frame(w->spec.label, unread->refusal);
+            impl->act(*w, std::move(*unread), std::string(), 0);
+            return;
+        }
         // Read on the window's own worker, so that what one page sends never holds another
         // window's calls or the main loop; acted on back here, in the order the page sent.
-        Impl* impl = w->impl;
-        impl->workers.post(w->id, [impl, id = w->id, label = w->spec.label, frame = std::move(frame)]() mutable {
+        const bool posted = impl->workers.post(w->id, [impl, id = w->id, label = w->spec.label, bytes,
+                                                       frame = std::move(frame)]() mutable {
             auto read = std::make_shared<ChannelFrame>(read_channel_frame(*frame, label));
             frame.reset();
             if (read->kind == ChannelFrame::Kind::Refused) log_refused_frame(label, read->refusal);
             auto script = std::make_shared<std::string>(read->event ? delivery_script(*read->event) : std::string());
+            const std::size_t emit_bytes = read->event ? read->event->size() : 0;
             read->event.reset();
-            impl->post([impl, id, read = std::move(read), script = std::move(script)]() mutable {
-                if (DesktopWindow* found = impl->find_id(id)) impl->act(*found, std::move(*read), *script);
+            impl->post([impl, id, bytes, emit_bytes, read = std::move(read), script = std::move(script)]() mutable {
+                DesktopWindow* found = impl->find_id(id);
+                if (!found) return;
+                found->waiting.done(bytes);
+                impl->act(*found, std::move(*read), *script, emit_bytes);
             });
         });
+        if (!posted) w->waiting.done(bytes);
     }
 
     // --- protocols -------------------------------------------------------------------------

@@ -100,25 +100,9 @@ public:
             self->enqueue(Outgoing{std::move(frame), std::nullopt, {}});
         });
     }
-    // Thread-safe: room for an event another page emitted, within the sender's share of this
-    // connection's queue. Full: the sender is refused, this connection goes on. Gone: whatever
-    // is offered is dropped, nobody is refused.
-    enum class EmitRoom { Taken, Full, Gone };
-    EmitRoom reserve_emit(const std::string& sender, std::size_t bytes) {
-        std::lock_guard<std::mutex> lk(share_mutex_);
-        if (gone_) return EmitRoom::Gone;
-        std::size_t& used = emitted_bytes_[sender];
-        if (used + bytes > kMaxQueuedEmitBytes) return EmitRoom::Full;
-        used += bytes;
-        return EmitRoom::Taken;
-    }
-    // Gives back room taken by `reserve_emit` for an event that is not sent after all.
-    void unreserve_emit(const std::string& sender, std::size_t bytes) {
-        std::lock_guard<std::mutex> lk(share_mutex_);
-        if (auto it = emitted_bytes_.find(sender); it != emitted_bytes_.end())
-            it->second -= std::min(it->second, bytes);
-    }
-    // Queues an event whose room `reserve_emit` took.
+    // The room of other pages' events in this connection's queue; thread-safe.
+    EmitShares& emit_shares() { return emit_shares_; }
+    // Queues an event whose room `emit_shares()` gave.
     void send_emit(const std::string& sender, std::shared_ptr<const std::string> frame) {
         asio::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame), sender]() mutable {
             self->enqueue(Outgoing{std::move(frame), std::nullopt, std::move(sender)});
@@ -317,9 +301,7 @@ private:
 
     // Gives an emitted event's bytes back to its sender's share.
     void release(const Outgoing& item) {
-        if (!item.sender || !item.text) return;
-        std::lock_guard<std::mutex> lk(share_mutex_);
-        if (auto it = emitted_bytes_.find(*item.sender); it != emitted_bytes_.end()) it->second -= item.text->size();
+        if (item.sender && item.text) emit_shares_.release(*item.sender, item.text->size());
     }
 
     // Closes the socket without a close frame, which could not get through anyway; the
@@ -337,12 +319,8 @@ private:
         if (writing_ && !queue_.empty()) queue_.erase(queue_.begin() + 1, queue_.end());
         else queue_.clear();
         queued_bytes_ = 0;
-        {
-            // Gone: what is offered from now on is taken and dropped, no sender is refused.
-            std::lock_guard<std::mutex> lk(share_mutex_);
-            gone_ = true;
-            emitted_bytes_.clear();
-        }
+        // Gone: what is offered from now on is taken and dropped, no sender is refused.
+        emit_shares_.close();
         grace_.cancel();
         server_.detach(id_);
         server_.untrack(id_);
@@ -355,10 +333,8 @@ private:
     beast::flat_buffer buffer_;
     std::deque<Outgoing> queue_;
     std::size_t queued_bytes_ = 0;  // of the core's frames
-    // Bytes of emitted events queued, by sending window; with `gone_`, under `share_mutex_`.
-    std::mutex share_mutex_;
-    std::unordered_map<std::string, std::size_t> emitted_bytes_;
-    bool gone_ = false;
+    // Bytes of emitted events queued, by sending window.
+    EmitShares emit_shares_;
     bool writing_ = false;
     bool closing_ = false;
     bool finished_ = false;
@@ -784,16 +760,11 @@ std::optional<std::string> Server::forward_emit(const std::string& sender, const
             if (auto c = weak.lock(); c && target.includes(c->label())) receivers.push_back(std::move(c));
     }
     // Every receiver's room first: a refused emit reaches no window at all.
-    std::vector<std::shared_ptr<WsConnection>> taken;
-    for (auto& c : receivers) {
-        const auto room = c->reserve_emit(sender, frame->size());
-        if (room == WsConnection::EmitRoom::Full) {
-            for (auto& t : taken) t->unreserve_emit(sender, frame->size());
-            return c->label();
-        }
-        if (room == WsConnection::EmitRoom::Taken) taken.push_back(std::move(c));
-    }
-    for (auto& t : taken) t->send_emit(sender, frame);
+    std::vector<EmitShares*> shares;
+    for (auto& c : receivers) shares.push_back(&c->emit_shares());
+    std::vector<std::size_t> taken;
+    if (auto full = reserve_emit_everywhere(shares, sender, frame->size(), taken)) return receivers[*full]->label();
+    for (std::size_t t : taken) receivers[t]->send_emit(sender, frame);
     return std::nullopt;
 }
 

@@ -33,6 +33,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "shell/channel_shares.hpp"
 #include "shell/headless/http_files.hpp"
 #include "shell/headless/window_registry.hpp"
 #include "shell/invocation.hpp"
@@ -42,7 +43,7 @@
 namespace orvi::shell::headless {
 
 // Largest WebSocket message a page may send.
-inline constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
+using shell::kMaxMessageBytes;
 // Connections that have not upgraded, from one peer address and in all; at a cap the oldest
 // of them is closed to make room for the new one.
 inline constexpr std::size_t kMaxWaitingPerPeer = 48;
@@ -52,9 +53,8 @@ inline constexpr std::size_t kMaxWaiting = 192;
 inline constexpr std::size_t kMaxWebSocketsPerWindow = 32;
 // The core's frames queued for one connection that does not read them; past this it is dropped.
 inline constexpr std::size_t kMaxQueuedOutputBytes = 16 * 1024 * 1024;
-// Events one page emitted that wait in another connection's queue (room for two of the largest);
-// past this the sender's emits to it are refused, the receiver is never dropped for them.
-inline constexpr std::size_t kMaxQueuedEmitBytes = 2 * kMaxMessageBytes + 64 * 1024;
+// Events one page emitted that wait in another connection's queue.
+using shell::kMaxQueuedEmitBytes;
 
 struct ServerHooks {
     // Called on the network thread.
