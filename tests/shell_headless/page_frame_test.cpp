@@ -2,6 +2,7 @@
 // limits at their edges, and what a refusal keeps of the call it named.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "shell/page_frame.hpp"
@@ -56,6 +57,30 @@ TEST(PageFrame, RefusesWhatGoesOverALimitAndKeepsTheCallItNamed) {
     const PageFrame inner = read_page_frame(R"({"type":"emit","payload":{"id":5,"x":)" + nested(80) + "}}");
     EXPECT_EQ(inner.refusal.type, std::optional<std::string>("emit"));
     EXPECT_FALSE(inner.refusal.call_id);
+}
+
+// A frame refused unread keeps the call its head names, and reads nothing past the head: a value
+// under "type" is not taken apart either.
+TEST(PageFrame, AFrameRefusedUnreadKeepsTheCallItsHeadNames) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> type;
+        std::optional<std::uint64_t> call_id;
+    };
+    const Case cases[] = {
+        {R"({"type":"invoke","id":7,"cmd":"x","args":{"a":)" + nested(80) + "}}", "invoke", 7},
+        {R"({"id":8,"type":"emit","payload":)" + nested(80) + "}", "emit", 8},
+        {R"({"cmd":"x","type":"invoke","id":9})", std::nullopt, std::nullopt},
+        {R"({"type":)" + nested(100'000) + R"(,"id":3})", std::nullopt, std::nullopt},
+        {R"({"type":"invoke","id":)", "invoke", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        const FrameRefusal refusal = refuse_unread_frame(c.text, "busy");
+        EXPECT_EQ(refusal.reason, "busy");
+        EXPECT_EQ(refusal.type, c.type);
+        EXPECT_EQ(refusal.call_id, c.call_id);
+    }
 }
 
 }  // namespace
