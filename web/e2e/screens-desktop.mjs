@@ -24,7 +24,8 @@
 // automatic insertion method and the clipboard given back. Last, a new user's first start,
 // signed out, in German and toggle mode: the shortcut pressed twice makes the practice dictation,
 // whose card says why it failed and leads to the sign-in, while the pill promises no recording the
-// practice discards. Screenshots of every step go to
+// practice discards. Last, started without a microphone, the shortcut opens the pill on "No
+// microphone" with "Open settings". Screenshots of every step go to
 // ORVI_E2E_OUT. Prints "N passed, N failed".
 
 import { spawn, spawnSync } from 'node:child_process';
@@ -1190,6 +1191,89 @@ async function main() {
       expect(ended.code === 0, `exit ${show(ended)}: ${printed.slice(-1500)}`);
     },
   );
+
+  // A start on a machine without a microphone (none simulated, and the sound system finds none):
+  // the shortcut's failure shows in the pill ("No microphone" in the error's red) with the way to
+  // the settings (the "Open settings" button), also once the pill has closed by itself.
+  await check('without a microphone the shortcut shows "No microphone" in the pill with "Open settings"', async () => {
+    let ended = null;
+    let printed = '';
+    const home = path.join(tmp, 'home');
+    const bare = spawn(path.resolve(process.env.ORVI_BIN), [], {
+      env: {
+        ...userEnvOf(),
+        ...xdg,
+        ...busEnv,
+        DISPLAY: display,
+        HOME: home,
+        XDG_CACHE_HOME: path.join(home, 'cache'),
+        ORVI_WEB_ROOT: webRoot(),
+        ORVI_SERVICE_BASE_URL: `http://127.0.0.1:${vendor.port}/v1`,
+      },
+      stdio: ['ignore', 'ignore', 'pipe'],
+      detached: true,
+    });
+    bare.stderr.on('data', (d) => {
+      printed += d;
+    });
+    bare.on('exit', (code, signal) => {
+      ended = { code, signal };
+    });
+    const stop = async () => {
+      if (ended !== null) return;
+      try {
+        process.kill(-bare.pid, 'SIGTERM');
+      } catch {}
+      await waitFor('the program without a microphone ended', () => ended !== null, WAIT_MS).catch(() => process.kill(-bare.pid, 'SIGKILL'));
+    };
+    cleanups.push(stop);
+    const running = () => {
+      if (ended) throw new Error(`the program ended (${show(ended)}): ${printed.slice(-1500)}`);
+    };
+    await waitFor('its application window', () => (running(), appWindowOf(bare.pid) !== undefined), STARTUP_TIMEOUT_MS);
+    // The failure in the error's red, and its action, "Open settings", as the pill's blue button.
+    const failureShown = (look) => look.red > 0.003 && look.blue > 0.04;
+    const lookOf = (id, name) => {
+      if (windowShot(id, name).status !== 0) return { red: 0, blue: 0 };
+      const file = path.join(shotsDir, `${name}.png`);
+      return { red: colorShare(file, '#cc3f3c'), blue: colorShare(file, '#008afe') };
+    };
+    /** Presses the shortcut until the pill opens (it is taken once the controller's page runs); answers how the pill looks. */
+    const pressAndLook = async (name) => {
+      let look = { red: 0, blue: 0 };
+      await waitFor(
+        'the pill',
+        async () => {
+          running();
+          xdotool('keydown', 'ctrl+space');
+          try {
+            const pill = await waitFor('the pill', () => pillWindowOf(bare.pid), 5000).catch(() => null);
+            if (!pill) return false;
+            // Pictured until it draws the failure, for as long as it stays open.
+            for (let i = 0; i < 20 && !failureShown(look) && pillWindowOf(bare.pid); i++) {
+              look = lookOf(pill.id, name);
+              await sleep(100);
+            }
+            return true;
+          } finally {
+            xdotool('keyup', 'ctrl+space');
+          }
+        },
+        WAIT_MS,
+      );
+      return look;
+    };
+    const first = await pressAndLook('pill-no-microphone-window');
+    shot('pill-no-microphone');
+    expect(failureShown(first), `the pill: ${show(first)} of it red and blue`);
+    // The pill closes by itself, hidden with no dictation; the next press shows the failure again.
+    await waitFor('the pill closed', () => pillWindowOf(bare.pid) === undefined, WAIT_MS);
+    const again = await pressAndLook('pill-no-microphone-again-window');
+    shot('pill-no-microphone-again');
+    expect(failureShown(again), `after a hide the pill: ${show(again)} of it red and blue`);
+    await stop();
+    expect(!/runtime error|ERROR: (Address|Leak)Sanitizer/.test(printed), printed.slice(-2000));
+  });
 
   // What the program printed and logged last, to tell why a check failed.
   if (results.failed > 0) {
