@@ -82,7 +82,10 @@ void queue_or_start_text_action(FlowInner& inner, TextActionRequest& request, st
     if (dictation_flow::phase_is_active(state)) {
         const Json& named = member_or_null(request.intent, "dictationId");
         const bool ours = named.is_null() || (named.is_string() && run_dictation && named.get<std::string>() == *run_dictation);
-        if (!ours) return;
+        if (!ours) {
+            request.dropped = TextActionDrop::RunBusy;
+            return;
+        }
         if (request.action_id) {
             slot.queued_action = dictation_flow::QueuedAction{*request.action_id, request.prompt};
         } else {
@@ -90,7 +93,10 @@ void queue_or_start_text_action(FlowInner& inner, TextActionRequest& request, st
         }
         return;
     }
-    if (!dictation_flow::phase_is(state, dictation_flow::RunPhase::Ready)) return;
+    if (!dictation_flow::phase_is(state, dictation_flow::RunPhase::Ready)) {
+        request.dropped = TextActionDrop::NotReady;
+        return;
+    }
     std::optional<std::uint64_t> owner_run;
     if (inner.owner_run && shows_target) owner_run = *inner.owner_run;
     const bool intent_app_scope = dictation_flow::is_text(request.intent, "scope", "app");
@@ -112,8 +118,10 @@ void queue_or_start_text_action(FlowInner& inner, TextActionRequest& request, st
             const std::string* original = text_member(state, "textOriginal");
             const bool unchanged = text && original && *text == *original;
             start = !(applied.is_null() && unchanged);
+            if (!start) request.dropped = TextActionDrop::NothingToUndo;
         } else {
             start = !(applied.is_string() && applied.get<std::string>() == action);
+            if (!start) request.dropped = TextActionDrop::AlreadyApplied;
         }
     } else {
         start = true;

@@ -30,6 +30,14 @@ bool set_matching_job_scope(FlowInner& inner, const std::string& dictation_id, c
 // The settings entry of an enabled text action with that id.
 const Json* find_enabled_text_action(const Json& settings, const std::string& action_id);
 
+// Why a request was neither queued, nor started, nor taken up by the job already running it.
+enum class TextActionDrop {
+    RunBusy,         // the run records or transcribes another dictation
+    NotReady,        // the run is in no phase an action can act on
+    AlreadyApplied,  // the text already is this action's result
+    NothingToUndo,   // undo of a text that is still the original
+};
+
 struct TextActionRequest {
     std::optional<std::string> action_id;  // none: undo
     std::optional<std::string> prompt;
@@ -39,6 +47,8 @@ struct TextActionRequest {
     std::string snapshot_dictation_id;
     // Filled when a job was started: the runner's payload.
     std::optional<OrderedJson> payload;
+    // Filled when the request was dropped.
+    std::optional<TextActionDrop> dropped;
 };
 
 // Applied to the target run's state (swapped into the current slot), with the flow lock held.

@@ -176,6 +176,16 @@ runtime::Task<Status> handle_history_retry(const DeliveryContext& ctx, const Sna
     co_return co_await std::move(start);
 }
 
+const char* text_action_drop_text(TextActionDrop drop) {
+    switch (drop) {
+        case TextActionDrop::RunBusy: return kRecordingBusyText;
+        case TextActionDrop::NotReady: return kTextActionRunGoneText;
+        case TextActionDrop::AlreadyApplied: return kTextActionAppliedText;
+        case TextActionDrop::NothingToUndo: return kTextActionOriginalText;
+    }
+    return kTextActionRunGoneText;
+}
+
 runtime::Task<Status> handle_text_action(const DeliveryContext& ctx, const Snapshot& snap, const std::string& sender,
                                          Json intent, bool undo) {
     ORVI_CO_TRY(Json settings, ctx.host->load_settings());
@@ -211,7 +221,10 @@ runtime::Task<Status> handle_text_action(const DeliveryContext& ctx, const Snaps
     ORVI_CO_TRY(bool applied, dictation_flow::update_run_state(*ctx.host, snap.run, [&](FlowInner& inner) {
         queue_or_start_text_action(inner, request, epoch);
     }));
-    ignore_result(applied, "a run that moved on keeps its own state");
+    // An action that was neither started, nor queued, nor taken up by the job running it is
+    // refused: the window that asked shows why.
+    if (!applied) co_return fail(kTextActionRunGoneText);
+    if (request.dropped) co_return fail(text_action_drop_text(*request.dropped));
     if (!request.payload) co_return Status{};
     if (Status ran = ctx.run_text_action(*request.payload); !ran) {
         const auto generation = dictation_flow::json_u64(json::pointer(json::to_free(*request.payload), "/actionGeneration"));

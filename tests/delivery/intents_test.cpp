@@ -137,6 +137,66 @@ TEST_F(Intents, TextActionsWithoutARunnerAreUnavailableAndChangeNothing) {
     EXPECT_EQ(intent("chat-1", Json{{"kind", "undoAction"}, {"dictationId", ""}}).error(), "Invalid dictation id.");
 }
 
+// A chip press that neither starts, nor queues, nor joins the running job answers why, so the
+// window that asked can tell the user; nothing is started and nothing queued.
+TEST_F(Intents, AnActionThatDoesNotStartIsRefusedWithItsReason) {
+    struct Case {
+        const char* name;
+        std::function<void(dictation_flow::FlowInner&)> state;
+        Json intent;
+        const char* reply;
+    };
+    const std::vector<Case> cases = {
+        {"already applied",
+         [](auto& in) {
+             in.current.state["textActions"] = Json{{"applied", "improve"}};
+         },
+         Json{{"kind", "runAction"}, {"actionId", "improve"}, {"dictationId", "d1"}, {"scope", "app"}},
+         kTextActionAppliedText},
+        {"undo of the original", [](auto&) {}, Json{{"kind", "undoAction"}, {"dictationId", "d1"}, {"scope", "app"}},
+         kTextActionOriginalText},
+        {"another dictation records",
+         [](auto& in) {
+             in.current.state["phase"] = "recording";
+             in.current.state["dictationId"] = "d2";
+         },
+         Json{{"kind", "runAction"}, {"actionId", "improve"}, {"dictationId", "d1"}, {"scope", "app"}},
+         kRecordingBusyText},
+        {"a run in no phase", [](auto& in) { in.current.state.erase("phase"); },
+         Json{{"kind", "runAction"}, {"actionId", "improve"}, {"dictationId", "d1"}, {"scope", "app"}},
+         kTextActionRunGoneText},
+    };
+    save(test::record("d1", "words"));
+    host.settings = Json{{"textActions", Json::array({Json{{"id", "improve"}, {"enabled", true}, {"prompt", "p"}}})}};
+    std::vector<OrderedJson> started;
+    ctx.run_text_action = [&](const OrderedJson& payload) -> Status {
+        started.push_back(payload);
+        return {};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        show("d1", "words");
+        host.edit([&](auto& in) {
+            in.current.queued_action.reset();
+            in.current.state.erase("textActions");
+            c.state(in);
+        });
+        const Status reply = intent("chat-1", c.intent);
+        ASSERT_FALSE(reply.ok());
+        EXPECT_EQ(reply.error(), c.reply);
+        EXPECT_TRUE(started.empty());
+        host.edit([](auto& in) {
+            EXPECT_TRUE(in.delivery_owners.empty());
+            EXPECT_FALSE(in.current.queued_action.has_value());
+        });
+    }
+    // The same press on a dictation whose text is another action's result starts a job.
+    show("d1", "words");
+    host.edit([](auto& in) { in.current.state["textActions"] = Json{{"applied", "shorten"}}; });
+    ASSERT_TRUE(intent("chat-1", cases[0].intent).ok());
+    EXPECT_EQ(started.size(), 1u);
+}
+
 // The pill's chips act on the dictation the pill shows, with the prompt of the settings; an
 // application window names the dictation and the prompt itself. The jobs the intents start run
 // in the real runner over the history (lab answers: "shorten" keeps the first half).
