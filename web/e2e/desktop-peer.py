@@ -27,6 +27,11 @@
 #       {"fields": [[name, text], ...], "texts": [text, ...]}: every editable text with its
 #       accessible name, and every other text shown. Ends after printing.
 #
+#   desktop-peer.py buttons <pid> <name>
+#       The buttons named <name> that the program with process id <pid> shows (read as `page`
+#       does), as one JSON line {"buttons": [{x, y, width, height, enabled}, ...]} in screen
+#       pixels, for a pointer to click. Ends after printing.
+#
 #   desktop-peer.py notifications
 #       The desktop's notification service (org.freedesktop.Notifications) on the session bus.
 #       Prints "ready 0" once it owns the name, then one JSON line {"summary": …, "body": …} for
@@ -188,13 +193,15 @@ def field_window(kind):
     Gtk.main()
 
 
-def page_texts(pid, within):
+def program_nodes(pid, within=None):
+    """The accessible nodes of the program with process id `pid` and of its child processes (its
+    web views' content), breadth first, only inside the first node named `within` when given;
+    with the Atspi module and a call that reads a node's property safely."""
     gi.require_version("Atspi", "2.0")
     from gi.repository import Atspi  # noqa: E402
 
     # Every call on the bus answers within two seconds, a hung application included.
     Atspi.set_timeout(2000, 2000)
-    fields, texts, names = [], [], []
 
     def safe(call, fallback=None):
         try:
@@ -202,26 +209,8 @@ def page_texts(pid, within):
         except Exception:  # noqa: BLE001 - a node that went away reads as the fallback
             return fallback
 
-    def text_of(node):
-        iface = safe(node.get_text_iface)
-        if iface is None:
-            return None
-        return safe(lambda: Atspi.Text.get_text(iface, 0, Atspi.Text.get_character_count(iface)))
-
     def children(node):
         return [c for c in (safe(lambda i=i: node.get_child_at_index(i)) for i in range(safe(node.get_child_count, 0))) if c]
-
-    def read(node):
-        states = safe(node.get_state_set)
-        role = safe(node.get_role)
-        value = text_of(node)
-        name = safe(node.get_name, "") or ""
-        if name.strip():
-            names.append(name)
-        if states is not None and states.contains(Atspi.StateType.EDITABLE) and role in (Atspi.Role.ENTRY, Atspi.Role.TEXT):
-            fields.append([safe(node.get_name, "") or "", value or ""])
-        elif value and value.strip() and value.strip() != "\ufffc":
-            texts.append(value)
 
     def of_program(process):
         # The program itself or one of its processes (a web view's web process).
@@ -242,6 +231,7 @@ def page_texts(pid, within):
     # Breadth first, so that the node named `within` is found before the long lists of a page;
     # without `within` every node is read.
     inside = within is None
+    found = []
     seen = 0
     while queue and seen < 20000:
         node = queue.pop(0)
@@ -250,9 +240,52 @@ def page_texts(pid, within):
             inside = True
             queue = []
         if inside:
-            read(node)
+            found.append(node)
         queue.extend(children(node))
+    return Atspi, safe, found
+
+
+def page_texts(pid, within):
+    Atspi, safe, nodes = program_nodes(pid, within)
+    fields, texts, names = [], [], []
+
+    def text_of(node):
+        iface = safe(node.get_text_iface)
+        if iface is None:
+            return None
+        return safe(lambda: Atspi.Text.get_text(iface, 0, Atspi.Text.get_character_count(iface)))
+
+    for node in nodes:
+        states = safe(node.get_state_set)
+        role = safe(node.get_role)
+        value = text_of(node)
+        name = safe(node.get_name, "") or ""
+        if name.strip():
+            names.append(name)
+        if states is not None and states.contains(Atspi.StateType.EDITABLE) and role in (Atspi.Role.ENTRY, Atspi.Role.TEXT):
+            fields.append([name, value or ""])
+        elif value and value.strip() and value.strip() != "\ufffc":
+            texts.append(value)
     answer(json.dumps({"fields": fields, "texts": texts, "names": names}))
+
+
+def page_buttons(pid, name):
+    Atspi, safe, nodes = program_nodes(pid)
+    buttons = []
+    for node in nodes:
+        if safe(node.get_role) not in (Atspi.Role.PUSH_BUTTON, Atspi.Role.TOGGLE_BUTTON):
+            continue
+        if (safe(node.get_name, "") or "").strip() != name:
+            continue
+        states = safe(node.get_state_set)
+        if states is None or not states.contains(Atspi.StateType.SHOWING):
+            continue
+        box = safe(lambda n=node: n.get_extents(Atspi.CoordType.SCREEN))
+        if box is None or box.width <= 0 or box.height <= 0:
+            continue
+        buttons.append({"x": box.x, "y": box.y, "width": box.width, "height": box.height,
+                        "enabled": states.contains(Atspi.StateType.ENABLED)})
+    answer(json.dumps({"buttons": buttons}))
 
 
 def silent_accessibility_bus():
@@ -355,7 +388,9 @@ if __name__ == "__main__":
         notifications()
     elif len(sys.argv) in (3, 4) and sys.argv[1] == "page":
         page_texts(int(sys.argv[2]), sys.argv[3] if len(sys.argv) == 4 else None)
+    elif len(sys.argv) == 4 and sys.argv[1] == "buttons":
+        page_buttons(int(sys.argv[2]), sys.argv[3])
     elif len(sys.argv) == 3 and sys.argv[1] == "drag":
         drag_window(sys.argv[2])
     else:
-        sys.exit("usage: desktop-peer.py entry | view | selections | drag <file> | page <pid> [<name>] | silent-a11y-bus | notifications")
+        sys.exit("usage: desktop-peer.py entry | view | selections | drag <file> | page <pid> [<name>] | buttons <pid> <name> | silent-a11y-bus | notifications")

@@ -20,10 +20,11 @@ export const jwt = (claims) => `e30.${Buffer.from(JSON.stringify(claims)).toStri
 /** The upload limits the loopback vendor service answers. */
 export const VENDOR_LIMITS = { max_file_bytes: 20_971_520, max_body_bytes: 26_214_400 };
 
-/** The vendor's service on 127.0.0.1: session refresh (`expiresIn` its tokens' lifetime, `refreshRejected` a 401 for a session it no longer accepts), capabilities with the upload limits, catalogue, streamed transcription of `answer` (or, with `failing`, its error event; `text` and `delayMs` change the result and hold it back), and text actions refused with the status `chat` or, with "offline", a dropped connection. */
+/** The vendor's service on 127.0.0.1: session refresh (`expiresIn` its tokens' lifetime, `refreshRejected` a 401 for a session it no longer accepts), capabilities with the upload limits, catalogue, streamed transcription of `answer` (or, with `failing`, its error event; `text` and `delayMs` change the result and hold it back), and text actions refused with the status `chat` or, with "offline", a dropped connection, or else streamed as `chatAnswer` when that is set (each request's body in `chats`). */
 export function startVendor(answer) {
   const seen = [];
-  const state = { failing: false, delayMs: 0, text: answer, expiresIn: 3600, refreshRejected: false, chat: null };
+  const chats = [];
+  const state = { failing: false, delayMs: 0, text: answer, expiresIn: 3600, refreshRejected: false, chat: null, chatAnswer: null };
   const server = http.createServer((req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
@@ -31,6 +32,7 @@ export function startVendor(answer) {
       const body = Buffer.concat(chunks).toString('latin1');
       const route = `${req.method} ${req.url.split('?')[0]}`;
       seen.push({ route, headers: req.headers, size: body.length });
+      if (route === 'POST /v1/chat/completions') chats.push(Buffer.concat(chunks).toString('utf8'));
       if (route === 'POST /v1/auth/refresh' && state.refreshRejected) {
         res.writeHead(401, { 'content-type': 'application/json' });
         res.end(JSON.stringify({ error: { code: 'session_expired' } }));
@@ -42,6 +44,11 @@ export function startVendor(answer) {
       } else if (route === 'POST /v1/chat/completions' && typeof state.chat === 'number') {
         res.writeHead(state.chat, { 'content-type': 'application/json' });
         res.end(JSON.stringify({ error: { code: `status_${state.chat}`, message: 'refused by the test service' } }));
+      } else if (route === 'POST /v1/chat/completions' && typeof state.chatAnswer === 'string') {
+        res.writeHead(200, { 'content-type': 'text/event-stream' });
+        res.write(`data: ${JSON.stringify({ choices: [{ delta: { content: state.chatAnswer } }] })}\n\n`);
+        res.write(`data: ${JSON.stringify({ choices: [{ delta: {}, finish_reason: 'stop' }] })}\n\n`);
+        res.end('data: [DONE]\n\n');
       } else if (route === 'GET /v1/capabilities') {
         res.writeHead(200, { 'content-type': 'application/json' });
         res.end(JSON.stringify(VENDOR_LIMITS));
@@ -80,7 +87,7 @@ export function startVendor(answer) {
   return new Promise((resolve) => {
     server.listen(0, '127.0.0.1', () => {
       cleanups.push(() => new Promise((r) => server.close(r)));
-      resolve({ port: server.address().port, seen, state });
+      resolve({ port: server.address().port, seen, chats, state });
     });
   });
 }
