@@ -132,6 +132,8 @@ struct FlowInner {
     std::vector<ParkedRun> parked;
     std::optional<MonoTime> service_down_until;
     std::uint64_t service_down_epoch = 0;
+    // The code that opened the service-down window: a rate limit is no problem of the service.
+    std::string service_down_code;
     std::optional<MonoTime> cloud_block_until;
     std::uint64_t cloud_block_epoch = 0;
     // The code that opened the cloud block: a block after "unauthorized" is no lack of credits.

@@ -35,6 +35,10 @@ std::uint64_t remember_service_failure(FlowInner& inner, std::string_view code) 
     const MonoTime until = inner.now() + kServiceWindowMs;
     switch (window_for_failure(code)) {
         case ServiceWindow::ServiceDown:
+            if (!window_open(inner, inner.service_down_until, inner.service_down_epoch) ||
+                is_code(inner.service_down_code, TranscribeErrorCode::RateLimited)) {
+                inner.service_down_code = std::string(code);
+            }
             inner.service_down_until = until;
             inner.service_down_epoch = epoch;
             break;
@@ -52,6 +56,11 @@ std::optional<std::uint64_t> service_failure_recheck_ms(const FlowInner& inner) 
     if (!window_open(inner, inner.service_down_until, inner.service_down_epoch)) return std::nullopt;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*inner.service_down_until - inner.now());
     return static_cast<std::uint64_t>(left.count());
+}
+
+std::optional<std::string> service_failure_cause(const FlowInner& inner) {
+    if (!window_open(inner, inner.service_down_until, inner.service_down_epoch)) return std::nullopt;
+    return inner.service_down_code;
 }
 
 bool cloud_block_active(const FlowInner& inner) {

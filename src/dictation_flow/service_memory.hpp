@@ -31,6 +31,9 @@ std::uint64_t remember_service_failure(FlowInner& inner, std::string_view code);
 
 // Whole milliseconds left in the service-down window of the current epoch (0 still open).
 std::optional<std::uint64_t> service_failure_recheck_ms(const FlowInner& inner);
+// The code that opened the service-down window while it is open; a service failure within the
+// window of a rate limit takes its place, a rate limit within a failure's window does not.
+std::optional<std::string> service_failure_cause(const FlowInner& inner);
 bool cloud_block_active(const FlowInner& inner);
 // The code that opened the cloud block ("no_credits" or "unauthorized") while it is open.
 std::optional<std::string> cloud_block_cause(const FlowInner& inner);

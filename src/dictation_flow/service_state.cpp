@@ -1,5 +1,6 @@
 #include "dictation_flow/service_state.hpp"
 
+#include "base/error_codes.hpp"
 #include "dictation_flow/service_memory.hpp"
 
 namespace orvi::dictation_flow {
@@ -16,7 +17,10 @@ Result<DictationServiceState> compute_dictation_service_state(State& flow, bool 
     std::optional<std::uint64_t> left;
     {
         ORVI_TRY(auto guard, lock_flow(flow));
-        left = service_failure_recheck_ms(*guard);
+        // A rate limit keeps the window (runs need not wait for the cloud) but is the
+        // account's, not a problem of the service: its failure says so on its own.
+        const auto cause = service_failure_cause(*guard);
+        if (!cause || !is_code(*cause, TranscribeErrorCode::RateLimited)) left = service_failure_recheck_ms(*guard);
     }
     if (left) return DictationServiceState{"service_down", left};
     return DictationServiceState{};

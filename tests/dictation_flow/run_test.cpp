@@ -135,6 +135,24 @@ TEST(ServiceState, OfflineServiceDownOkAndForget) {
     EXPECT_EQ(forget_service_failure(host).error(), kFlowPoisonedText);
 }
 
+// A rate limit the resend could not wait out keeps the window, so runs do not wait for the cloud,
+// but raises no "service down": only the run's own failure says so. A failure of the service
+// within that window is told; a rate limit within a failure's window keeps it told.
+TEST(ServiceState, ARateLimitIsNoServiceProblem) {
+    TestHost host;
+    const auto state = [&] { return compute_dictation_service_state(host.flow, true)->to_json()["state"].get<std::string>(); };
+    host.edit([](FlowInner& inner) { remember_service_failure(inner, "rate_limited"); });
+    host.edit([](FlowInner& inner) { EXPECT_TRUE(service_failure_recheck_ms(inner)); });
+    EXPECT_EQ(state(), "ok");
+    host.edit([](FlowInner& inner) { remember_service_failure(inner, "internal"); });
+    EXPECT_EQ(state(), "service_down");
+    host.edit([](FlowInner& inner) { remember_service_failure(inner, "rate_limited"); });
+    EXPECT_EQ(state(), "service_down");
+    host.clock.advance(180001ms);
+    host.edit([](FlowInner& inner) { remember_service_failure(inner, "rate_limited"); });
+    EXPECT_EQ(state(), "ok") << "the failure's window has closed";
+}
+
 TEST(ServiceState, ModelChangeMarksOnlyTheCurrentEpoch) {
     TestHost host;
     ASSERT_TRUE(publish_state_after_model_change(host, 0).ok());
