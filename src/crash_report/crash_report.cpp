@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <ucontext.h>
@@ -402,14 +403,23 @@ bool is_installed_copy(const fs::path& executable, const std::optional<std::stri
     return false;
 }
 
-Result<std::uint32_t> spawn_process(const std::vector<std::string>& argv) {
+Result<std::uint32_t> spawn_process(const std::vector<std::string>& argv, const fs::path& output) {
     if (argv.empty()) return fail(std::string("could not start a process: no program given"));
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // Opened here, so that a file that cannot be opened leaves the output on /dev/null.
+    const int out = output.empty() ? -1 : ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    for (int fd : {1, 2}) {
+        if (out >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, out, fd);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
+        }
+    }
     platform::add_close_inherited_descriptors(&actions);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -424,6 +434,7 @@ Result<std::uint32_t> spawn_process(const std::vector<std::string>& argv) {
     const int rc = posix_spawn(&pid, argv.front().c_str(), &actions, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    if (out >= 0) ::close(out);
     if (rc != 0) return fail("could not start " + argv.front() + ": " + std::strerror(rc));
     // Reaped here so that a child which ends first leaves no zombie behind.
     std::thread([pid] {
@@ -434,7 +445,22 @@ Result<std::uint32_t> spawn_process(const std::vector<std::string>& argv) {
     return static_cast<std::uint32_t>(pid);
 }
 
-Status start_crash_reporting(platform::Platform& platform) {
+fs::path relaunch_output_path(const fs::path& local_folder) { return local_folder / kRelaunchOutputFile; }
+
+bool writes_relaunch_output(const fs::path& local_folder) {
+    struct stat file {};
+    struct stat out {};
+    if (::stat(relaunch_output_path(local_folder).c_str(), &file) != 0 || ::fstat(STDOUT_FILENO, &out) != 0) return false;
+    return file.st_dev == out.st_dev && file.st_ino == out.st_ino;
+}
+
+void forget_relaunch_output(const fs::path& local_folder) {
+    if (writes_relaunch_output(local_folder)) return;
+    std::error_code ignored;
+    fs::remove(relaunch_output_path(local_folder), ignored);
+}
+
+Status start_crash_reporting(platform::Platform& platform, const std::vector<std::string>& keep) {
     ORVI_TRY(auto file, report_file(platform.folders));
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
@@ -446,7 +472,9 @@ Status start_crash_reporting(platform::Platform& platform) {
     if (!exe) return {};
     const bool installed = is_installed_copy(*exe, platform.env.get("HOME"));
     if (!installed && !fs::exists(file, ec)) return {};
-    auto started = spawn_process({exe->string(), "--crash-supervisor", std::to_string(platform.process.process_id())});
+    std::vector<std::string> argv{exe->string(), "--crash-supervisor", std::to_string(platform.process.process_id())};
+    argv.insert(argv.end(), keep.begin(), keep.end());
+    auto started = spawn_process(argv);
     if (!started) {
         diagnostics::log_event(diagnostics::LogCategory::Startup, diagnostics::LogLevel::Warn, "crash_watchdog",
                                "crash watchdog could not be started: " + started.error(),
@@ -584,13 +612,19 @@ int crash_supervisor(platform::Platform& platform, std::uint32_t pid, const Supe
         auto exe = platform.process.executable_path();
         if (!exe) return 0;
         relaunch = {exe->string()};
+        relaunch.insert(relaunch.end(), options.keep.begin(), options.keep.end());
     }
-    ignore_result(spawn_process(relaunch), "the supervisor ends either way; a failed relaunch leaves the program closed");
+    // No terminal is left to the new copy: what it prints (a headless copy's window addresses)
+    // goes to a file in the local folder, which a later start names.
+    ignore_result(spawn_process(relaunch, relaunch_output_path(file->parent_path())),
+                  "the supervisor ends either way; a failed relaunch leaves the program closed");
     return 0;
 }
 
-void run_crash_supervisor(platform::Platform& platform, std::uint32_t pid) {
-    const int code = crash_supervisor(platform, pid);
+void run_crash_supervisor(platform::Platform& platform, std::uint32_t pid, const std::vector<std::string>& keep) {
+    SupervisorOptions options;
+    options.keep = keep;
+    const int code = crash_supervisor(platform, pid, options);
     // Give the relaunch's reaper no chance to hold the process: end now.
     std::_Exit(code);
 }

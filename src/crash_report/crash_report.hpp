@@ -4,12 +4,14 @@
 // line to crash-reports.ndjson (local application folder) with raw writes from a fixed
 // 4096-byte buffer, then let the default action end the process with the signal.
 //
-// Supervisor: a second process of the same executable ("--crash-supervisor <pid>"), detached
-// from the application, watches it through a pidfd. It cannot read a non-child's exit code, so
+// Supervisor: a second process of the same executable ("--crash-supervisor <pid>", then the
+// arguments a restart keeps), detached from the application, watches it through a pidfd. It cannot read a non-child's exit code, so
 // it decides from the stop marker (an orderly exit writes it first) and from the crash records
 // of that process: a recorded crash is restarted after 4 s, at most 5 times within 600000 ms.
 // The budget is kept in supervisor-state.json beside the crash file, so it holds from one
-// generation of supervisors to the next.
+// generation of supervisors to the next. A copy it starts again writes its standard output and
+// error to restarted-output.log beside the crash file (appended), where its window addresses stay
+// findable; a start that is not such a copy removes that file.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +29,7 @@ namespace orvi::crash_report {
 inline constexpr const char* kCrashReportFile = "crash-reports.ndjson";
 inline constexpr const char* kStopMarkerFile = "supervisor-stop.marker";
 inline constexpr const char* kSupervisorStateFile = "supervisor-state.json";
+inline constexpr const char* kRelaunchOutputFile = "restarted-output.log";
 inline constexpr std::size_t kRecordBufferBytes = 4096;
 inline constexpr std::uint64_t kRestartWindowMs = 600000;
 inline constexpr std::uint32_t kRestartBudget = 5;
@@ -80,13 +83,23 @@ void append_crash_line(const std::filesystem::path& file, std::string_view line)
 // /usr, /usr/local, /opt/*, ~/.local) always; any other only once a crash was recorded.
 bool is_installed_copy(const std::filesystem::path& executable, const std::optional<std::string>& home);
 
-// Starts a detached process (own session, no terminal, standard streams on /dev/null) from an
-// argument list. Error: "could not start {program}: {reason}".
-Result<std::uint32_t> spawn_process(const std::vector<std::string>& argv);
+// Starts a detached process (own session, no terminal, standard input on /dev/null) from an
+// argument list; its standard output and error go to `output` (appended, created 0600), or to
+// /dev/null when none is given or it cannot be opened. Error: "could not start {program}: {reason}".
+Result<std::uint32_t> spawn_process(const std::vector<std::string>& argv, const std::filesystem::path& output = {});
+
+// The file a copy started again after a crash writes its output to, in the local folder.
+std::filesystem::path relaunch_output_path(const std::filesystem::path& local_folder);
+// Whether this process's standard output is that file (the supervisor started it again).
+bool writes_relaunch_output(const std::filesystem::path& local_folder);
+// A start the supervisor did not make removes the file an earlier restarted copy wrote, so that
+// it is there only while its copy may still run.
+void forget_relaunch_output(const std::filesystem::path& local_folder);
 
 // Resolves the crash path, installs it, and starts the supervisor when the rule says so; a
-// failed start is logged as a warning. Error: the local folder cannot be resolved.
-Status start_crash_reporting(platform::Platform& platform);
+// failed start is logged as a warning. `keep` are the arguments a restart after a crash starts
+// the program with (its mode). Error: the local folder cannot be resolved.
+Status start_crash_reporting(platform::Platform& platform, const std::vector<std::string>& keep = {});
 
 // The restart budget as the supervisor keeps it.
 struct RestartBudget {
@@ -107,13 +120,17 @@ std::optional<std::uint32_t> recorded_crash(const std::filesystem::path& report_
 
 struct SupervisorOptions {
     std::chrono::milliseconds restart_delay{4000};
-    // The program started again; empty: this executable without arguments.
+    // The program started again; empty: this executable with `keep`.
     std::vector<std::string> relaunch;
+    // The arguments the restarted program keeps (those after the process id).
+    std::vector<std::string> keep;
 };
 
 // The whole supervisor mode; answers its exit code: 0 (done), 2 (the process could not be
 // opened), 3 (its end could not be observed).
 int crash_supervisor(platform::Platform& platform, std::uint32_t pid, const SupervisorOptions& options = {});
-[[noreturn]] void run_crash_supervisor(platform::Platform& platform, std::uint32_t pid);
+// `keep`: the arguments after the process id.
+[[noreturn]] void run_crash_supervisor(platform::Platform& platform, std::uint32_t pid,
+                                       const std::vector<std::string>& keep = {});
 
 }  // namespace orvi::crash_report

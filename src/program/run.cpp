@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
@@ -189,6 +190,11 @@ std::vector<commands::CommandEntry> program_command_table(std::shared_ptr<dictat
     return table;
 }
 
+std::vector<std::string> crash_restart_arguments(const std::vector<std::string>& own_args) {
+    if (std::find(own_args.begin(), own_args.end(), std::string(kHeadlessSwitch)) == own_args.end()) return {};
+    return {std::string(kHeadlessSwitch)};
+}
+
 int run(platform::Platform& platform, const RunOptions& options) {
     // Bounds the exit from the end of the event loop on; declared first, so that it also
     // watches the release of everything below.
@@ -220,8 +226,12 @@ int run(platform::Platform& platform, const RunOptions& options) {
     if (!instance) return start_failed(options.out, instance.error());
     if ((*instance)->role() == shell::InstanceRole::Secondary) {
         print_line(options.out, handed_over_line(app.own_arguments()));
+        const fs::path restarted = crash_report::relaunch_output_path(*local_folder);
+        std::error_code ec;
+        if (fs::exists(restarted, ec)) print_line(options.out, restarted_copy_line(restarted.string()));
         return 0;
     }
+    crash_report::forget_relaunch_output(*local_folder);
 
     if (web_root.empty()) {
         return start_failed(options.out, "the built front end was not found (build web/ or set ORVI_WEB_ROOT)");
@@ -312,7 +322,7 @@ int program_main(int argc, char** argv, shell::DesktopBackendFactory desktop_bac
     if (auto pid = find_crash_supervisor_arg(own)) {
         // The supervisor has no orderly exit of its own: a signal ends it.
         release_exit_signals();
-        crash_report::run_crash_supervisor(platform, *pid);
+        crash_report::run_crash_supervisor(platform, *pid, crash_restart_arguments(own));
     }
     crash_report::install_crash_handler(std::nullopt);
     platform::extend_web_engine_arguments(platform.env);
@@ -325,11 +335,18 @@ int program_main(int argc, char** argv, shell::DesktopBackendFactory desktop_bac
     options.bound_process_end = true;
     // Read now: once an update has replaced the file, the running process's link names the old one.
     auto exe = platform.process.executable_path();
-    const int code = run(platform, options);
-    if (!restart_requested()) return code;
     // After an update the program file is the new one; it starts with the same arguments.
-    const std::string failure = exe ? exec_program(*exe, options.args) : exe.error();
-    std::cerr << "orvi-daruza: restart failed: " << failure << std::endl;
+    auto restart = [exe, args = options.args] {
+        const std::string failure = exe ? exec_program(*exe, args) : exe.error();
+        std::cerr << "orvi-daruza: restart failed: " << failure << std::endl;
+    };
+    // An exit step that overran ends the process early; a restart asked for still happens.
+    options.end_process = [restart](int code) {
+        if (restart_requested()) restart();
+        std::_Exit(code);
+    };
+    const int code = run(platform, options);
+    if (restart_requested()) restart();
     return code;
 }
 

@@ -58,6 +58,10 @@ struct RunOptions {
 // Keeps the headless backend although a display is there.
 inline constexpr std::string_view kHeadlessSwitch = "--headless";
 
+// The arguments a restart after a crash starts the program with: its mode (the headless switch),
+// nothing of what the start asked for once.
+std::vector<std::string> crash_restart_arguments(const std::vector<std::string>& own_args);
+
 int run(platform::Platform& platform, const RunOptions& options);
 
 class ProgramFlowHost;

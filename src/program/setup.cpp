@@ -24,6 +24,7 @@
 #include "local_models/setup.hpp"
 #include "platform/known_folders.hpp"
 #include "program/delivery_setup.hpp"
+#include "program/run.hpp"
 #include "program/text_action_setup.hpp"
 #include "recording_session/escape_target.hpp"
 #include "recording_session/local_route.hpp"
@@ -259,7 +260,7 @@ Result<SetupOutcome> setup_app(Application& app) {
     desktop->start_keyboard_hook();
 
     // Crash reporting and the crash supervisor; without a local folder there is neither.
-    if (auto reporting = crash_report::start_crash_reporting(platform); !reporting)
+    if (auto reporting = crash_report::start_crash_reporting(platform, crash_restart_arguments(args)); !reporting)
         log_startup_warning("crash_report", "crash reporting could not be started", "start_crash_reporting",
                             reporting.error());
 

@@ -55,6 +55,12 @@ std::string handed_over_line(const std::vector<std::string>& own_args) {
     return lead + " and shows its application window" + where;
 }
 
+std::string restarted_copy_line(const std::string& output_file) {
+    return "It was started again after a crash; what it prints, a headless copy's window addresses among it, is at "
+           "the end of " +
+           output_file + ".";
+}
+
 void print_line(std::ostream* out, const std::string& line) {
     if (out == nullptr) return;
     *out << line << '\n';

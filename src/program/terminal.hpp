@@ -28,6 +28,10 @@ std::string version_text();
 // The line a later start prints once the running program has taken its arguments.
 std::string handed_over_line(const std::vector<std::string>& own_args);
 
+// The line after it when the running program was started again after a crash: where its output
+// (a headless copy's window addresses) is.
+std::string restarted_copy_line(const std::string& output_file);
+
 // One line on `out` (none: dropped), flushed at once.
 void print_line(std::ostream* out, const std::string& line);
 
