@@ -18,7 +18,8 @@ class Application;
 namespace exit_limits {
 using std::chrono::milliseconds;
 inline constexpr milliseconds kStopMarker{1000};
-inline constexpr milliseconds kDictation{1500};
+// A stop under way finishes within it (its audio is finalised and stored).
+inline constexpr milliseconds kDictation{2500};
 inline constexpr milliseconds kLocalModel{1500};
 inline constexpr milliseconds kInsertionContext{500};
 // The observer's stop and its status writer's flush wait up to 2 s each on their own.
@@ -80,7 +81,8 @@ private:
 
 // What the exit path stops, each step absent when there is nothing to stop.
 struct ExitWork {
-    // Ends a dictation in progress: a recording is cancelled, the pill hidden, the run released.
+    // Ends a dictation in progress: a stop under way finishes, a recording is kept for the next
+    // start, the pill hidden, the run released.
     std::function<void()> stop_dictation;
     // Releases the loaded local model (and ends the resource watchers).
     std::function<void()> release_local_model;

@@ -673,13 +673,21 @@ Result<PreparedRecording> RecordingManager::stop_and_finish(const std::string& i
 
 Result<RecordingConfig> RecordingManager::cancel_recording(const std::string& id) {
     const MonoTime requested = options_.monotonic->now();
-    Result<RecordingConfig> result = cancel_capture(id);
+    Result<RecordingConfig> result = cancel_capture(id, false);
     log_recording_event("cancelled", id, options_.monotonic->now() - requested, "",
                         result.ok() ? std::nullopt : std::optional<std::string>(result.error()));
     return result;
 }
 
-Result<RecordingConfig> RecordingManager::cancel_capture(const std::string& id) {
+Result<RecordingConfig> RecordingManager::end_keeping_journal(const std::string& id) {
+    const MonoTime requested = options_.monotonic->now();
+    Result<RecordingConfig> result = cancel_capture(id, true);
+    log_recording_event("kept_at_exit", id, options_.monotonic->now() - requested, "",
+                        result.ok() ? std::nullopt : std::optional<std::string>(result.error()));
+    return result;
+}
+
+Result<RecordingConfig> RecordingManager::cancel_capture(const std::string& id, bool keep_journal) {
     std::unique_ptr<MicrophoneWorkerHandle> worker;
     std::unique_ptr<AudioSuppressionGuard> suppression;
     RecordingConfig config;
@@ -691,6 +699,9 @@ Result<RecordingConfig> RecordingManager::cancel_capture(const std::string& id) 
             ORVI_TRY(auto capture, inner->worker->capture()->lock());
             if (!capture->recording || capture->recording->id != id) return fail(kRecordingIdMismatchText);
             capture->cells->generation.exchange(0);
+            // Under the capture's lock no write to the journal is under way.
+            if (keep_journal && capture->recording->meter.chain.journal)
+                ignore_result(capture->recording->meter.chain.journal->keep(), "the path is the recording's own");
             capture->recording.reset();
         }
         if (!inner->active) return fail(kNoActiveRecordingText);

@@ -228,6 +228,10 @@ public:
     // the microphone is closed and other audio is restored. Logged as "cancelled", with the
     // error when it fails.
     Result<RecordingConfig> cancel_recording(const std::string& id);
+    // Ends the recording as a cancel does but leaves its journal on disk, as a killed process
+    // would: the program ends while the user speaks, and the next start offers the recording for
+    // a retry. Logged as "kept_at_exit".
+    Result<RecordingConfig> end_keeping_journal(const std::string& id);
     Status set_paused(const std::string& id, bool paused);
     Status apply_config(RecordingConfig config);
     // The developer transcription switches of `register_hotkeys`, read by the dictation run.
@@ -258,7 +262,7 @@ public:
 private:
     RecordingManager(ManagerOptions options, RecordingConfig initial);
     Result<PreparedRecording> stop_and_finish(const std::string& id);
-    Result<RecordingConfig> cancel_capture(const std::string& id);
+    Result<RecordingConfig> cancel_capture(const std::string& id, bool keep_journal);
     ManagerOptions options_;
     Poisonable<Inner> inner_;
 };

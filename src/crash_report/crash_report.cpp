@@ -450,7 +450,8 @@ fs::path relaunch_output_path(const fs::path& local_folder) { return local_folde
 bool writes_relaunch_output(const fs::path& local_folder) {
     struct stat file {};
     struct stat out {};
-    if (::stat(relaunch_output_path(local_folder).c_str(), &file) != 0 || ::fstat(STDOUT_FILENO, &out) != 0) return false;
+    if (::stat(relaunch_output_path(local_folder).c_str(), &file) != 0 || ::fstat(STDOUT_FILENO, &out) != 0)
+        return false;
     return file.st_dev == out.st_dev && file.st_ino == out.st_ino;
 }
 

@@ -38,6 +38,7 @@
 #include "program/flow_host.hpp"
 #include "program/setup.hpp"
 #include "program/terminal.hpp"
+#include "recording_session/session.hpp"
 #include "runtime/runtime.hpp"
 #include "settings_state/settings_state.hpp"
 #include "shell/app_config.hpp"
@@ -151,7 +152,10 @@ void close_window_worker(const Application& app) {
 void run_exit_path(ExitWatch& watch, Application& app, std::shared_ptr<ProgramFlowHost> flow_host,
                    runtime::Runtime& runtime, shell::SingleInstance& instance) {
     ExitWork work;
-    work.stop_dictation = [flow_host] {
+    work.stop_dictation = [&app, flow_host] {
+        // Nothing the user said is lost to an exit they did not ask to cancel it.
+        if (auto session = app.try_state<recording_session::RecordingSession>(Presence::Optional))
+            session->end_for_exit();
         ignore_result(dictation_flow::reset_flow_blocking(*flow_host), "the process ends next, whatever the flow held");
     };
     work.release_local_model = [&app] { stop_local_models(app); };

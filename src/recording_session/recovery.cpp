@@ -120,6 +120,8 @@ std::unique_ptr<audio::RecordingJournal> RecordingSession::open_journal(const di
 }
 
 void RecordingSession::forget_journal(const std::string& recording_id) {
+    // A run the exit ended may have left its dictation without a result.
+    if (exiting_) return;
     auto database = app_.try_state<database::DatabaseState>(Presence::Optional);
     if (!database || !dictionary::validate_dictation_id(recording_id)) return;
     std::error_code ignored;

@@ -670,6 +670,16 @@ void RecordingSession::emit_recording_error(const std::string& message) {
     ignore_result(dictation_flow::emit_recording_error(*host_, "", message), "a window that is gone misses the event");
 }
 
+void RecordingSession::end_for_exit() {
+    exiting_ = true;
+    // A stop holds the lock until its dictation is stored; a poisoned lock holds nothing.
+    auto held = recording_lock_.lock_blocking();
+    ignore_result(held, "with or without the lock, the recording's journal is kept below");
+    auto active = recordings_->active_recording_id();
+    if (!active || !*active) return;
+    ignore_result(recordings_->end_keeping_journal(**active), "a recording that already ended has nothing to keep");
+}
+
 void RecordingSession::on_capture_failed(const std::string& recording_id, const std::string& message) {
     dictation_flow::fail_active_recording(*host_, recording_id, message);
     ignore_result(dictation_flow::emit_recording_error(*host_, recording_id, message),

@@ -194,6 +194,12 @@ public:
     // still no room. Blocking.
     Status store_unstored_dictation(const std::string& id) override;
 
+    // The program ends: a stop under way finishes first (its dictation reaches the history), a
+    // recording in progress ends with its journal kept, and from now on no run's end removes a
+    // journal, so the next start offers what the exit cut short for a retry, as after a crash.
+    // Blocking: never on an async worker.
+    void end_for_exit();
+
     // The capture ended a recording (a failed device, digital silence): its run fails and the
     // controller hears `recording:error`.
     void on_capture_failed(const std::string& recording_id, const std::string& message);
@@ -277,6 +283,8 @@ private:
     WallTime began_{};
     // A pass of `store_unstored_later` is due or running.
     std::atomic<bool> storing_unstored_{false};
+    // The program is ending (`end_for_exit`): journals stay for the next start.
+    std::atomic<bool> exiting_{false};
     std::mutex audio_mutex_;
     // The prepared audio of the last stopped recordings, for their runs and retries.
     std::map<std::string, transport::PreparedAudio> stopped_audio_;

@@ -1,12 +1,14 @@
 // The program as real processes: switches of the first and of later starts, the crash
-// supervisor's restart after a crash and its silence after an orderly exit, the orderly exit
-// after a signal at any moment, and the exit's time limit when a step hangs.
+// supervisor's restart after a crash (in the mode the program ran in, its addresses findable)
+// and its silence after an orderly exit, the orderly exit after a signal at any moment, and the
+// exit's time limit when a step hangs, which a restart outlives.
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "platform_x11/xvfb.hpp"
+#include "shell_headless/support.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 
@@ -98,6 +101,9 @@ struct Home {
                 asan += (asan.empty() ? "" : ":") + entry.substr(13);
                 continue;
             }
+            // A variable given again replaces the default one.
+            const std::string key = entry.substr(0, entry.find('=') + 1);
+            std::erase_if(env, [&](const std::string& e) { return e.rfind(key, 0) == 0; });
             env.push_back(entry);
         }
         if (!asan.empty()) env.push_back("ASAN_OPTIONS=" + asan);
@@ -274,6 +280,88 @@ TEST(ProgramProcess, CrashIsRecordedAndRestartedAndOrderlyExitIsNot) {
     std::this_thread::sleep_for(5s);
     EXPECT_EQ(count_of(home.crashes(), "\"kind\":\"restarting\""), 1u);
     EXPECT_EQ(count_of(home.log(), "\"app started\""), 2u);  // two generations; the --quit start only hands over
+}
+
+// The first line of `text` that holds `needle`, from there to its end ("" when there is none).
+std::string line_from(const std::string& text, const std::string& needle) {
+    const auto at = text.find(needle);
+    if (at == std::string::npos) return "";
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+// The command channel of the application window whose line ("window chat-1 http://…") is in
+// `text`; answers whether the program said hello.
+bool connect_to_window(shell::test::WsClient& ws, const std::string& text) {
+    const std::string line = line_from(text, "window chat-1 http://127.0.0.1:");
+    if (line.empty()) return false;
+    const auto port_at = line.find("127.0.0.1:") + 10;
+    const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(port_at)));
+    const std::string token = line.substr(line.find("#orvi-token=") + 12);
+    if (ws.connect(port, {token, "http://127.0.0.1:" + std::to_string(port), ""})) return false;
+    return ws.read().value("type", "") == "hello";
+}
+
+// Processes whose command line (arguments joined by spaces) begins with `program` and holds
+// `needle`, the crash supervisor left out.
+std::vector<std::string> command_lines(const fs::path& program, const std::string& needle) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string cmdline = read_text(entry.path() / "cmdline");
+        for (auto& c : cmdline) {
+            if (c == '\0') c = ' ';
+        }
+        if (cmdline.rfind(program.string() + " ", 0) != 0 || cmdline.find("--crash-supervisor") != std::string::npos)
+            continue;
+        if (cmdline.find(needle) != std::string::npos) out.push_back(cmdline);
+    }
+    return out;
+}
+
+// A copy started headless although a display is there comes back headless after a crash, and
+// its window addresses are in a file of the local folder that a later start names, where the
+// user reaches the restarted copy. A start of the user's own removes that file again.
+TEST(ProgramProcess, ACrashRestartKeepsTheHeadlessModeAndItsAddressesFindable) {
+    Home home;
+    const fs::path installed = home.root / ".local" / "bin" / "orvi-daruza";
+    fs::create_directories(installed.parent_path());
+    fs::copy_file(home.program, installed);
+    Xvfb xvfb;
+    ASSERT_FALSE(xvfb.display.empty());
+    const std::vector<std::string> env{"DISPLAY=" + xvfb.display, "ASAN_OPTIONS=detect_leaks=0"};
+    const pid_t app = home.start({"--headless"}, home.root / "app.txt", installed, env);
+    ASSERT_TRUE(eventually([&] { return home.log().find("startup timing") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return watching_through_pidfd("--crash-supervisor " + std::to_string(app) + " "); }));
+    ASSERT_EQ(kill(app, SIGSEGV), 0);
+    EXPECT_EQ(wait_exit(app), 128 + SIGSEGV);
+
+    const fs::path output = home.local() / "restarted-output.log";
+    ASSERT_TRUE(
+        eventually([&] { return read_text(output).find("window chat-1 http://127.0.0.1:") != std::string::npos; }, 30s))
+        << "the restarted copy's output: " << read_text(output) << home.crashes();
+    EXPECT_EQ(command_lines(installed, "--headless").size(), 1u) << "the restart is not headless";
+    EXPECT_NE(read_text(output).find("(headless) is running"), std::string::npos) << read_text(output);
+    struct stat st {};
+    ASSERT_EQ(::stat(output.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // the addresses carry the windows' secrets
+    shell::test::WsClient ws;
+    EXPECT_TRUE(connect_to_window(ws, read_text(output))) << read_text(output);
+
+    // A later start hands over and says where the restarted copy's addresses are.
+    fs::remove(home.root / "later.txt");
+    EXPECT_EQ(home.run({"--show"}), 0);
+    const std::string later = read_text(home.root / "later.txt");
+    EXPECT_NE(later.find("already running"), std::string::npos) << later;
+    EXPECT_NE(later.find(output.string()), std::string::npos) << later;
+
+    EXPECT_EQ(home.run({"--quit"}), 0);
+    ASSERT_TRUE(eventually([&] { return command_lines(installed, "--headless").empty(); }));
+    // The user's own next start: no restarted copy's file is left to point at.
+    const pid_t own = home.start({"--hidden"}, home.root / "own.txt", installed, env);
+    ASSERT_TRUE(
+        eventually([&] { return home.log().find("started in background without a window") != std::string::npos; }));
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_EQ(home.run({"--quit"}), 0);
+    EXPECT_EQ(wait_exit(own), 0);
 }
 
 // A private session bus for a desktop run; the address stays empty when it could not start.
@@ -574,6 +662,38 @@ TEST(ProgramProcess, HangingExitStepIsLoggedAndTheProcessStillEnds) {
     // The exit path ran unless the event loop itself never got back to it.
     const bool loop_stuck = line.find("\"name\":\"event_loop\"") != std::string::npos;
     EXPECT_EQ(count_of(log, "\"app exiting\""), loop_stuck ? 0u : 1u);
+}
+
+// A restart the user asked for (after an update) happens even when an exit step overruns its
+// limit: here the desktop's default-handler tool never ends, which holds the release of the
+// program's tools until the exit's watch ends the process. The same process starts again from
+// the program file, with its windows at new addresses.
+TEST(ProgramProcess, ARestartHappensWhenAnExitStepOverruns) {
+    Home home;
+    const fs::path tools = home.root / "tools";
+    fs::create_directories(tools);
+    {
+        std::ofstream script(tools / "xdg-mime");
+        script << "#!/bin/sh\necho ran >> '" << (home.root / "xdg-mime.txt").string() << "'\nexec sleep 30\n";
+    }
+    fs::permissions(tools / "xdg-mime", fs::perms::owner_all);
+    const fs::path out = home.root / "app.txt";
+    const pid_t app = home.start({}, out, {}, {"PATH=" + tools.string() + ":/usr/bin:/bin"});
+    ASSERT_TRUE(eventually([&] { return read_text(out).find("window chat-1 ") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(home.root / "xdg-mime.txt"); }));
+    shell::test::WsClient ws;
+    ASSERT_TRUE(connect_to_window(ws, read_text(out))) << read_text(out);
+    ws.send(nlohmann::json{{"type", "invoke"}, {"id", 1}, {"cmd", "restart_app"}, {"args", nlohmann::json::object()}});
+
+    // The exit overruns, and the program starts again in the same process.
+    EXPECT_TRUE(eventually([&] { return count_of(home.log(), "\"app started\"") == 2; }, 40s))
+        << home.log() << read_text(home.root / "stderr.txt");
+    EXPECT_NE(home.log().find("\"message\":\"exit step overran\""), std::string::npos);
+    EXPECT_EQ(kill(app, 0), 0) << "the process ended instead of starting again";
+    EXPECT_TRUE(eventually([&] { return count_of(read_text(out), "window chat-1 ") == 2; }));
+
+    ASSERT_EQ(kill(app, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(app, 60s), 0);
 }
 
 }  // namespace

@@ -13,15 +13,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <span>
 #include <sstream>
 #include <string>
@@ -108,7 +111,8 @@ struct Home {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        // What the program says on its error stream (a sanitizer's report) is kept for a failure.
+        posix_spawn_file_actions_addopen(&actions, 2, (root / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         pid_t pid = 0;
         posix_spawn(&pid, path.c_str(), &actions, nullptr, a.data(), e.data());
         posix_spawn_file_actions_destroy(&actions);
@@ -206,6 +210,21 @@ public:
         } else {
             kill_now();
         }
+    }
+
+    // Ends the program with `signal` (an orderly exit); killed when it has not ended within 20 s.
+    // Answers its exit status.
+    int end_with(int signal) {
+        ::kill(pid_, signal);
+        int status = 0;
+        const bool ended = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 20s);
+        EXPECT_TRUE(ended) << "the program did not end on signal " << signal;
+        if (!ended) {
+            kill_now();
+            return -1;
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
     // The history's entries.
@@ -571,6 +590,72 @@ TEST(RecordingCrash, ADictationStoppedOnAFullDiskIsStoredByItselfOnceThereIsRoom
     EXPECT_EQ(found.value("retryAction", ""), "transcribe") << found.dump();
     EXPECT_GE(stored_audio_ms(home, found), static_cast<std::size_t>((spoken - 1000ms).count()));
     EXPECT_TRUE(eventually([&] { return home.journal_files().empty(); }, 20s));
+}
+
+
+// A logout or a shutdown right after the user spoke (SIGTERM at any moment of the stop) or while
+// they speak (SIGTERM, SIGINT, SIGHUP) loses nothing that a kill would keep: the next start has
+// the dictation in the history with its audio, offered for a retry.
+TEST(RecordingCrash, AnOrderlyExitAfterAStopOrWhileRecordingKeepsTheDictation) {
+    constexpr int kTries = 50;
+    Home home;
+    std::mt19937 random(20261231);
+    struct Try {
+        std::string id;
+        std::string when;
+        std::chrono::milliseconds spoken{0};
+    };
+    std::optional<Try> previous;
+    int kept = 0;
+    std::vector<std::string> lost;
+    for (int n = 0; n <= kTries; ++n) {
+        Program program(home);
+        ASSERT_TRUE(program.connected());
+        if (previous) {
+            json found;
+            const bool there = eventually(
+                [&] {
+                    found = program.entry(previous->id);
+                    return found.is_object() && found.value("retryAction", "") == "transcribe";
+                },
+                20s);
+            const std::size_t audio_ms = there ? stored_audio_ms(home, found) : 0;
+            if (there && audio_ms + 1000 >= static_cast<std::size_t>(previous->spoken.count())) {
+                ++kept;
+            } else {
+                lost.push_back(previous->when + ": " +
+                               (there ? "audio " + std::to_string(audio_ms) + " ms" : found.dump()));
+            }
+        }
+        if (n == kTries) {
+            EXPECT_TRUE(eventually([&] { return home.journal_files().empty(); }, 20s));
+            program.kill_now();
+            break;
+        }
+        const std::string id = start_recording(program);
+        ASSERT_FALSE(id.empty());
+        const auto began = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200 + random() % 600));  // the user speaks
+        Try t{id, "", {}};
+        int signal = SIGTERM;
+        if (n % 5 == 4) {
+            // While recording, by each of the exit signals in turn.
+            signal = std::array{SIGTERM, SIGINT, SIGHUP}[(n / 5) % 3];
+            t.when = std::string("while recording, ") + strsignal(signal);
+            t.spoken = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+        } else {
+            program.send("stop_recording", {{"recordingId", id}});
+            t.spoken = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+            const auto after = std::chrono::milliseconds(random() % 350);
+            std::this_thread::sleep_for(after);
+            t.when = "SIGTERM " + std::to_string(after.count()) + " ms after the stop";
+        }
+        EXPECT_EQ(program.end_with(signal), 0) << t.when;
+        previous = t;
+    }
+    std::printf("[ exit ] %d of %d dictations kept across an orderly exit\n", kept, kTries);
+    EXPECT_EQ(kept, kTries);
+    for (const auto& what : lost) ADD_FAILURE() << "lost: " << what;
 }
 
 }  // namespace
