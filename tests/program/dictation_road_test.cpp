@@ -581,8 +581,9 @@ INSTANTIATE_TEST_SUITE_P(DictationRoad, CancelDuringTheRun, ::testing::Values(Ca
                              return info.param == CancelPoint::Upload ? std::string("Upload") : std::string("Stream");
                          });
 
-// Quitting in the middle of a dictation: the exit path cancels the recording or the run, the
-// other programs' audio comes back once, and the next start finds nothing half-written.
+// Quitting in the middle of a dictation: the exit path ends the recording or the run, the
+// other programs' audio comes back once, and the next start finds nothing half-written: a
+// recording the quit cut short comes back, as after a crash, as a failed dictation to retry.
 enum class QuitPoint { Recording, Transcribing };
 
 class QuitDuringADictation : public ::testing::TestWithParam<QuitPoint> {};
@@ -623,16 +624,23 @@ TEST_P(QuitDuringADictation, GivesTheAudioBackAndLeavesNothingHalfWritten) {
     std::string phase;
     ASSERT_EQ(road.run([&](app::Application& app) {
         auto database = app.try_state<database::DatabaseState>();
-        auto detail = database::load_dictation_detail(*database, id);
-        ASSERT_TRUE(detail.ok()) << detail.error();
-        if (*detail) stored = **detail;
+        // The start recovers what the quit kept on the blocking pool.
+        for (int i = 0; i < 400; ++i) {
+            auto detail = database::load_dictation_detail(*database, id);
+            ASSERT_TRUE(detail.ok()) << detail.error();
+            if (*detail) stored = **detail;
+            if (point == QuitPoint::Transcribing || (stored && stored->dictation.error_code)) break;
+            std::this_thread::sleep_for(50ms);
+        }
         phase = phase_of(app);
     }),
               0)
         << road.output;
     EXPECT_EQ(phase, "ready");
     if (point == QuitPoint::Recording) {
-        EXPECT_FALSE(stored) << "a cancelled recording came back as a dictation";
+        ASSERT_TRUE(stored) << "the recording the quit cut short is lost";
+        EXPECT_EQ(stored->dictation.error_code.value_or(""), "recording_interrupted");
+        EXPECT_EQ(stored->dictation.text, "");
     } else {
         // The recording is kept for a retry; the late answer reached nothing.
         ASSERT_TRUE(stored);
