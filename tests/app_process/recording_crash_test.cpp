@@ -595,7 +595,8 @@ TEST(RecordingCrash, ADictationStoppedOnAFullDiskIsStoredByItselfOnceThereIsRoom
 
 // A logout or a shutdown right after the user spoke (SIGTERM at any moment of the stop) or while
 // they speak (SIGTERM, SIGINT, SIGHUP) loses nothing that a kill would keep: the next start has
-// the dictation in the history with its audio, offered for a retry.
+// the dictation in the history with its audio, offered for a retry unless its run had ended
+// before the signal (here: signed out, it ends at once).
 TEST(RecordingCrash, AnOrderlyExitAfterAStopOrWhileRecordingKeepsTheDictation) {
     constexpr int kTries = 50;
     Home home;
@@ -604,6 +605,7 @@ TEST(RecordingCrash, AnOrderlyExitAfterAStopOrWhileRecordingKeepsTheDictation) {
         std::string id;
         std::string when;
         std::chrono::milliseconds spoken{0};
+        bool journal_left = false;  // the exit left the recording's journal for the next start
     };
     std::optional<Try> previous;
     int kept = 0;
@@ -616,7 +618,8 @@ TEST(RecordingCrash, AnOrderlyExitAfterAStopOrWhileRecordingKeepsTheDictation) {
             const bool there = eventually(
                 [&] {
                     found = program.entry(previous->id);
-                    return found.is_object() && found.value("retryAction", "") == "transcribe";
+                    return found.is_object() &&
+                           (!previous->journal_left || found.value("retryAction", "") == "transcribe");
                 },
                 20s);
             const std::size_t audio_ms = there ? stored_audio_ms(home, found) : 0;
@@ -651,6 +654,7 @@ TEST(RecordingCrash, AnOrderlyExitAfterAStopOrWhileRecordingKeepsTheDictation) {
             t.when = "SIGTERM " + std::to_string(after.count()) + " ms after the stop";
         }
         EXPECT_EQ(program.end_with(signal), 0) << t.when;
+        t.journal_left = !home.journal_files().empty();
         previous = t;
     }
     std::printf("[ exit ] %d of %d dictations kept across an orderly exit\n", kept, kTries);
