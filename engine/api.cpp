@@ -107,6 +107,8 @@ namespace {
 
 constexpr uint64_t kSessionParamsMin = 16;
 constexpr uint64_t kViewSize = 48;
+// The timings record's first layout; the thread counts follow it.
+constexpr uint64_t kTimingsMin = 24;
 
 template <class View> bool view_ok(const View * v, transcribe_status & st) {
     if (v == nullptr) {
@@ -407,13 +409,24 @@ transcribe_status transcribe_result_get_token(const transcribe_session * session
     return TRANSCRIBE_OK;
 }
 
+void transcribe_timings_init(transcribe_timings * timings) {
+    if (timings == nullptr) return;
+    std::memset(timings, 0, sizeof(*timings));
+    timings->struct_size = sizeof(transcribe_timings);
+}
+
 transcribe_status transcribe_result_timings(const transcribe_session * session, transcribe_timings * timings) {
     if (session == nullptr || timings == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (timings->struct_size < sizeof(transcribe_timings)) return TRANSCRIBE_ERR_STRUCT_SIZE;
+    if (timings->struct_size < kTimingsMin) return TRANSCRIBE_ERR_STRUCT_SIZE;
     timings->load_ms = session->model != nullptr ? static_cast<float>(session->model->load_us / 1000.0) : 0.0f;
     timings->mel_ms = static_cast<float>(session->mel_us / 1000.0);
     timings->encode_ms = static_cast<float>(session->encode_us / 1000.0);
     timings->decode_ms = static_cast<float>(session->decode_us / 1000.0);
+    if (timings->struct_size >= sizeof(transcribe_timings)) {
+        timings->n_threads = session->threads_used.graphs;
+        timings->n_step_threads =
+            session->threads_used.steps > 0 ? session->threads_used.steps : session->threads_used.graphs;
+    }
     return TRANSCRIBE_OK;
 }
 

@@ -298,6 +298,22 @@ transcribe_status validate_run_params(const transcribe_session * s, const transc
     return TRANSCRIBE_OK;
 }
 
+namespace {
+
+// A run whose graphs took fewer threads than the session's ceiling says so: the timings show the
+// counts, the log why a run was slower than its setting promised.
+void log_threads_cut(const transcribe_session & s) {
+    const int available = available_processors();
+    const int ceiling = graph_threads_for(s.n_threads, available, available);
+    const RunThreads & used = s.threads_used;
+    if (used.graphs < 1 || used.graphs >= ceiling) return;
+    const char * family = s.model->descriptor->name != nullptr ? s.model->descriptor->name : "";
+    engine_log(LOG_INFO, "transcribe_run: %s ran on %d of %d threads (other work keeps processors busy); steps on %d",
+               family, used.graphs, ceiling, used.steps > 0 ? used.steps : used.graphs);
+}
+
+}  // namespace
+
 transcribe_status transcribe_run_core(transcribe_session * s, const float * samples, int32_t n_samples,
                                       const transcribe_run_params * caller) {
     if (s == nullptr || samples == nullptr || n_samples <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -338,8 +354,15 @@ transcribe_status transcribe_run_core(transcribe_session * s, const float * samp
     s->aborted = false;
     s->truncated = false;
     s->stream_state = 0;
+    s->threads_used = RunThreads{};
     if (m == nullptr || d == nullptr || d->run == nullptr) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
-    return d->run(s, samples, n_samples, p);
+    transcribe_status st = TRANSCRIBE_OK;
+    {
+        const RunThreadsNote note(s->threads_used);
+        st = d->run(s, samples, n_samples, p);
+    }
+    log_threads_cut(*s);
+    return st;
 }
 
 }  // namespace transcribe

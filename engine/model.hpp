@@ -11,6 +11,7 @@
 
 #include "api.hpp"
 #include "backend.hpp"
+#include "threads.hpp"
 #include "transcribe.h"
 
 #include <gguf.h>
@@ -162,6 +163,7 @@ struct transcribe_session {
     int64_t mel_us = 0;
     int64_t encode_us = 0;
     int64_t decode_us = 0;
+    transcribe::RunThreads threads_used;  // of the last run that passed the checks
 
     std::vector<transcribe::TokenEntry> tokens;
     std::vector<transcribe::WordEntry> words;

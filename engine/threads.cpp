@@ -152,9 +152,31 @@ struct LoadEstimate {
 
 }  // namespace
 
+namespace {
+
+std::atomic<int> g_fixed_idle{0};
+thread_local RunThreads * t_run_threads = nullptr;
+
+}  // namespace
+
+void fix_idle_processors(int count) { g_fixed_idle.store(std::max(count, 0)); }
+
+RunThreadsNote::RunThreadsNote(RunThreads & into) : previous_(t_run_threads) { t_run_threads = &into; }
+
+RunThreadsNote::~RunThreadsNote() { t_run_threads = previous_; }
+
+void note_graph_threads(int n) {
+    if (t_run_threads != nullptr) t_run_threads->graphs = std::max(t_run_threads->graphs, n);
+}
+
+void note_step_threads(int n) {
+    if (t_run_threads != nullptr) t_run_threads->steps = std::max(t_run_threads->steps, n);
+}
+
 int idle_processors() {
     using namespace std::chrono_literals;
     const int available = available_processors();
+    if (const int fixed = g_fixed_idle.load(); fixed > 0) return std::min(fixed, available);
     const long ticks = sysconf(_SC_CLK_TCK);
     static LoadEstimate state;
     auto at = std::chrono::steady_clock::now();
@@ -284,6 +306,7 @@ int set_backend_threads(ggml_backend_sched_t sched, int n) {
     const int most = graph_threads_for(n, available, available);
     n = graph_threads_for(n, available, idle_processors());
     apply_backend_threads(sched, n, most);
+    if (sched != nullptr) note_graph_threads(n);
     return n;
 }
 

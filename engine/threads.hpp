@@ -80,6 +80,31 @@ int hold_idle(IdleHold & hold, const CpuLoadSample & before, const CpuLoadSample
 // from the last 30 s, held as hold_idle does. Without /proc/stat every available processor
 // counts as idle.
 int idle_processors();
+// Makes idle_processors() answer `count` (at most the available processors) in place of
+// measuring, for tests whose thread counts must not follow the machine's load; 0 measures again.
+void fix_idle_processors(int count);
+
+// The CPU threads the computations of one run took, as the timings report them.
+struct RunThreads {
+    int graphs = 0;  // the most threads a compute graph ran on
+    int steps = 0;   // the most per-token decoder steps ran on, where they have a count of their own
+};
+// While one lives on a thread, the thread counts applied there are noted in `into` (the
+// innermost one where they nest).
+class RunThreadsNote {
+public:
+    explicit RunThreadsNote(RunThreads & into);
+    ~RunThreadsNote();
+    RunThreadsNote(const RunThreadsNote &) = delete;
+    RunThreadsNote & operator=(const RunThreadsNote &) = delete;
+
+private:
+    RunThreads * previous_;
+};
+// Notes a graph's or a per-token step's thread count in the run on this thread, if any.
+void note_graph_threads(int n);
+void note_step_threads(int n);
+
 // Tells every backend of the scheduler its CPU thread count, graph_threads_for(n) on this
 // process's available and idle processors. Returns the count applied. Within a CallThreads on
 // this thread, a CPU backend also gets that call's pool of worker threads while no other work

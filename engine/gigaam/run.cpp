@@ -140,6 +140,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     ggml_backend_tensor_set(g.mel_in, s->mel.data(), 0, s->mel.size() * sizeof(float));
     dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
     upload_positions(g.positions);
+    set_backend_threads(s->sched, s->n_threads);
     t0 = ggml_time_us();
     if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "gigaam: graph_compute failed");

@@ -170,11 +170,18 @@ typedef struct transcribe_token {
 } transcribe_token;
 
 typedef struct transcribe_timings {
-    uint64_t struct_size; /* 24 */
+    uint64_t struct_size; /* 32; at least 24 */
     float load_ms;
     float mel_ms;
     float encode_ms;
     float decode_ms;
+    /* Written from struct_size 32. The CPU threads the last run computed on: the session's count
+     * is a ceiling, and the engine takes fewer where other work keeps processors busy. n_threads
+     * is the most any of its compute graphs took; n_step_threads the most its per-token decoder
+     * steps took (the family's own count for them where it has one, else n_threads). 0 before
+     * any run. */
+    int32_t n_threads;
+    int32_t n_step_threads;
 } transcribe_timings;
 
 typedef bool (*transcribe_abort_callback)(void * user);
@@ -195,7 +202,7 @@ bool transcribe_model_supports_extension(const transcribe_model * model, int32_t
 const char * transcribe_model_backend_name(const transcribe_model * model);
 const char * transcribe_model_device_description(const transcribe_model * model);
 
-/* Also prepares a transcribe_timings record (24 bytes, all zero). */
+/* Also prepares a transcribe_timings record of the first layout (24 bytes, all zero). */
 void transcribe_session_params_init(transcribe_session_params * params);
 transcribe_status transcribe_session_init(transcribe_model * model, const transcribe_session_params * params,
                                           transcribe_session ** out_session);
@@ -224,6 +231,8 @@ transcribe_status transcribe_result_get_word(const transcribe_session * session,
                                              transcribe_word * view);
 transcribe_status transcribe_result_get_token(const transcribe_session * session, int32_t index,
                                               transcribe_token * view);
+/* Prepares a transcribe_timings record (32 bytes, all zero). */
+void transcribe_timings_init(transcribe_timings * timings);
 transcribe_status transcribe_result_timings(const transcribe_session * session, transcribe_timings * timings);
 
 #ifdef __cplusplus

@@ -198,6 +198,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     ggml_backend_tensor_set(g.mel_in, s->features.data(), 0, s->features.size() * sizeof(float));
     dump_tensor("mel.in", g.mel_in, "encoder.mel");
     upload_constants(g, *m);
+    set_backend_threads(s->sched, s->n_threads);
     t0 = ggml_time_us();
     if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "medasr: graph_compute failed");

@@ -284,6 +284,7 @@ bool build_predictor_graph(PredictorGraph & g, const Predictor & p, int n_thread
     const int n = std::max(n_threads, 1);
     using SetThreads = void (*)(ggml_backend_t, int);
     if (auto set = registry_proc<SetThreads>(g.backend, "ggml_backend_set_n_threads")) set(g.backend, n);
+    note_step_threads(n);
     using PoolNew = ggml_threadpool_t (*)(ggml_threadpool_params *);
     using PoolFree = void (*)(ggml_threadpool_t);
     using SetPool = void (*)(ggml_backend_t, ggml_threadpool_t);

@@ -211,10 +211,11 @@ EngineResult read_result(const EngineSession& session) {
     out.words = read_entries<transcribe_word>(s, transcribe_result_n_words(s), transcribe_result_get_word);
     const std::int32_t kind = transcribe_result_kind(s);
     out.kind = kind >= 0 && kind <= 4 ? kind : 0;
-    transcribe_timings timings{};
-    timings.struct_size = 24;
+    transcribe_timings timings;
+    transcribe_timings_init(&timings);
     if (transcribe_result_timings(s, &timings) == TRANSCRIBE_OK) {
         out.timings = {timings.load_ms, timings.mel_ms, timings.encode_ms, timings.decode_ms};
+        out.threads = {timings.n_threads, timings.n_step_threads};
     }
     return out;
 }

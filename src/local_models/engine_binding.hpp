@@ -56,6 +56,8 @@ struct EngineResult {
     std::vector<EngineEntry> segments, tokens, words;
     std::int32_t kind = 0;
     std::array<float, 4> timings{};
+    // The CPU threads the run's graphs and its decoder steps took (the session's count is a ceiling).
+    std::array<std::int32_t, 2> threads{};
 };
 
 struct EngineError {
