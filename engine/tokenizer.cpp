@@ -158,10 +158,15 @@ void GgufTokenizer::rebuild_piece_map() {
     for (std::size_t i = 0; i < tokens.size(); ++i) piece_to_id.emplace(tokens[i], static_cast<int32_t>(i));
 }
 
-transcribe_status GgufTokenizer::load(const gguf_context * gguf) {
-    if (gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+transcribe_status GgufTokenizer::load(const gguf_context * gguf, std::string * why) {
+    auto fail = [why](transcribe_status status, std::string reason) {
+        if (why != nullptr) *why = std::move(reason);
+        return status;
+    };
+    if (gguf == nullptr) return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "no GGUF context");
 
-    if (kv_find_string(gguf, "tokenizer.ggml.model", model) != KV_FOUND) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (kv_find_string(gguf, "tokenizer.ggml.model", model) != KV_FOUND)
+        return fail(TRANSCRIBE_ERR_GGUF_LOAD, "tokenizer.ggml.model is missing or not a string");
     if (model == "unigram" || model == "bpe") {
         kind = TokenizerKind::SentencePiece;
     } else if (model == "gpt2") {
@@ -169,39 +174,38 @@ transcribe_status GgufTokenizer::load(const gguf_context * gguf) {
     } else if (model == "char") {
         kind = TokenizerKind::RawBytes;
     } else {
-        return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+        return fail(TRANSCRIBE_ERR_NOT_IMPLEMENTED,
+                    "tokenizer.ggml.model \"" + model + "\" is none of unigram, bpe, gpt2 and char");
     }
 
     pre.clear();
     const int pre_found = kv_find_string(gguf, "tokenizer.ggml.pre", pre);
     if (pre_found == KV_ABSENT) pre = "qwen2";
-    if (pre_found == KV_WRONG_TYPE) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (pre_found == KV_WRONG_TYPE) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "tokenizer.ggml.pre is not a string");
 
     if (kv_get_string_array(gguf, "tokenizer.ggml.tokens", tokens) != KV_FOUND || tokens.empty()) {
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return fail(TRANSCRIBE_ERR_GGUF_LOAD, "tokenizer.ggml.tokens is missing, not an array of strings or empty");
     }
     special_to_id.clear();
     rebuild_piece_map();
 
-    switch (kv_get_f32_array(gguf, "tokenizer.ggml.scores", scores)) {
-    case KV_ABSENT: scores.clear(); break;
-    case KV_FOUND:
-        if (scores.size() != tokens.size()) return TRANSCRIBE_ERR_GGUF_LOAD;
-        break;
-    default: return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    switch (kv_get_i32_array(gguf, "tokenizer.ggml.token_type", token_types)) {
-    case KV_ABSENT: token_types.clear(); break;
-    case KV_FOUND:
-        if (token_types.size() != tokens.size()) return TRANSCRIBE_ERR_GGUF_LOAD;
-        break;
-    default: return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
+    const auto per_token = [&](const char * key, int found, size_t size, const char * what) -> transcribe_status {
+        if (found == KV_ABSENT || (found == KV_FOUND && size == tokens.size())) return TRANSCRIBE_OK;
+        return fail(TRANSCRIBE_ERR_GGUF_LOAD, std::string(key) + " is not " + what + " for each of the " +
+                                                  std::to_string(tokens.size()) + " tokens");
+    };
+    const int scores_found = kv_get_f32_array(gguf, "tokenizer.ggml.scores", scores);
+    if (scores_found == KV_ABSENT) scores.clear();
+    ORVI_ENGINE_TRY(per_token("tokenizer.ggml.scores", scores_found, scores.size(), "one FLOAT32"));
+    const int types_found = kv_get_i32_array(gguf, "tokenizer.ggml.token_type", token_types);
+    if (types_found == KV_ABSENT) token_types.clear();
+    ORVI_ENGINE_TRY(per_token("tokenizer.ggml.token_type", types_found, token_types.size(), "one INT32"));
 
     merge_ranks.clear();
     std::vector<std::string> merges;
     const int merges_found = kv_get_string_array(gguf, "tokenizer.ggml.merges", merges);
-    if (merges_found == KV_WRONG_TYPE) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (merges_found == KV_WRONG_TYPE)
+        return fail(TRANSCRIBE_ERR_GGUF_LOAD, "tokenizer.ggml.merges is not an array of strings");
     if (merges_found == KV_FOUND) {
         merge_ranks.reserve(merges.size() * 2);
         for (std::size_t j = 0; j < merges.size(); ++j) {
@@ -209,7 +213,8 @@ transcribe_status GgufTokenizer::load(const gguf_context * gguf) {
             const std::size_t space = m.size() >= 2 ? m.find(' ', 1) : std::string::npos;
             if (space == std::string::npos) {
                 engine_log(LOG_ERROR, "tokenizer.load: merge %zu has no space separator: \"%s\"", j, m.c_str());
-                return TRANSCRIBE_ERR_GGUF_LOAD;
+                return fail(TRANSCRIBE_ERR_GGUF_LOAD,
+                            "tokenizer.ggml.merges entry " + std::to_string(j) + " has no space separator");
             }
             std::string key = m.substr(0, space);
             key.push_back(kMergeSeparator);
@@ -228,7 +233,8 @@ transcribe_status GgufTokenizer::load(const gguf_context * gguf) {
         {"tokenizer.ggml.blank_token_id", &blank_id},
     };
     for (const auto & id : ids) {
-        if (kv_find_int(gguf, id.key, *id.field) == KV_WRONG_TYPE) return TRANSCRIBE_ERR_GGUF_LOAD;
+        if (kv_find_int(gguf, id.key, *id.field) == KV_WRONG_TYPE)
+            return fail(TRANSCRIBE_ERR_GGUF_LOAD, std::string(id.key) + " is neither UINT32 nor INT32");
     }
     return TRANSCRIBE_OK;
 }

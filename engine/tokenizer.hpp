@@ -51,8 +51,9 @@ public:
     int32_t blank_id = -1;
 
     // 0; 1 null context; 2 unsupported model name; 4 key missing, mistyped, wrong length or a
-    // merge without a separating space.
-    transcribe_status load(const gguf_context * gguf);
+    // merge without a separating space. On a failure `why` (when given) says which key failed
+    // and how, for the family's own log line.
+    transcribe_status load(const gguf_context * gguf, std::string * why = nullptr);
 
     // Clears `out`, then fills it. 0; 1 raw bytes with an unsupported pre-tokenizer; 2 for
     // SentencePiece; 4 no merges, no tokens or a piece missing from the vocabulary.

@@ -42,10 +42,12 @@ transcribe_status load_family(ModelLoadContext & ctx, const transcribe_model_par
 
 // The first load steps of a family model: the family and the variant (the file's, else
 // `default_variant`), no backend yet, the family's defaults, no languages until the file's
-// lists, then the file's capability flags, language lists and tokenizer.
+// lists, then the file's capability flags, language lists and tokenizer (a tokenizer the file
+// cannot fill logs "<log_name>: tokenizer: " and what failed).
 template <class Model, class SetDefaults>
 transcribe_status begin_family_model(const ModelLoadContext & ctx, Model & m, const FamilyDescriptor & family,
-                                     const char * default_variant, SetDefaults set_defaults, GgufTokenizer & tok) {
+                                     const char * default_variant, SetDefaults set_defaults, GgufTokenizer & tok,
+                                     const char * log_name) {
     m.descriptor = &family;
     m.variant = ctx.variant.empty() ? default_variant : ctx.variant;
     m.backend_name.clear();
@@ -53,7 +55,10 @@ transcribe_status begin_family_model(const ModelLoadContext & ctx, Model & m, co
     set_model_languages(m, {});
     ORVI_ENGINE_TRY(read_capability_flags(ctx.gguf, m));
     ORVI_ENGINE_TRY(read_language_lists(ctx.gguf, m));
-    return tok.load(ctx.gguf);
+    std::string why;
+    const transcribe_status st = tok.load(ctx.gguf, &why);
+    if (st != TRANSCRIBE_OK) engine_log(LOG_ERROR, "%s: tokenizer: %s", log_name, why.c_str());
+    return st;
 }
 
 // The element types a weight matrix may have, in the order type-mismatch messages list them:

@@ -55,7 +55,7 @@ void set_model_defaults(transcribe_model & model) {
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, CanaryModel & m) {
-    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "canary", &set_model_defaults, m.tok));
+    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "canary", &set_model_defaults, m.tok, kFamily));
     CanaryHParams & hp = m.hparams;
     ORVI_ENGINE_TRY(read_hparams(ctx.gguf, hp));
 

@@ -142,7 +142,7 @@ transcribe_status pack(CanaryQwenModel & m) {
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, CanaryQwenModel & m) {
-    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "canary-qwen-2.5b", &set_model_defaults_lm, m.tok));
+    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "canary-qwen-2.5b", &set_model_defaults_lm, m.tok, kFamily));
     CanaryQwenHParams & hp = m.hparams;
     ORVI_ENGINE_TRY(read_hparams(ctx.gguf, hp));
     fill_limits(m);

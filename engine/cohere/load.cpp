@@ -115,7 +115,7 @@ transcribe_status read_frontend(ModelLoadContext & ctx, CohereModel & m) {
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, CohereModel & m) {
-    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "cohere-asr", &set_model_defaults_lm, m.tok));
+    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "cohere-asr", &set_model_defaults_lm, m.tok, kFamily));
     CohereHParams & hp = m.hparams;
     ORVI_ENGINE_TRY(read_hparams(ctx.gguf, hp));
     fill_limits(m);

@@ -129,7 +129,7 @@ transcribe_status build_frontend(FunAsrNanoModel & m) {
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, FunAsrNanoModel & m) {
-    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "fun-asr-nano-2512", &set_model_defaults, m.tok));
+    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "fun-asr-nano-2512", &set_model_defaults, m.tok, kFamily));
     // The template is kept for reference only; a mistyped one is logged and left empty.
     if (kv_optional_string(ctx.gguf, "tokenizer.chat_template", kFamily, "", m.chat_template) != TRANSCRIBE_OK)
         m.chat_template.clear();

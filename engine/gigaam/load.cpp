@@ -44,7 +44,7 @@ void set_model_defaults(transcribe_model & model) {
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, GigaamModel & m) {
-    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "gigaam-v3-e2e-rnnt", &set_model_defaults, m.tok));
+    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "gigaam-v3-e2e-rnnt", &set_model_defaults, m.tok, kFamily));
     ORVI_ENGINE_TRY(read_hparams(ctx.gguf, m.hparams));
     m.max_audio_ms = kMaxAudioMs;
     ORVI_ENGINE_TRY(load_gguf_weights(ctx, params, kFamily, m, m.weights_ctx, m.weights_buffer,

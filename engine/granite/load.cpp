@@ -165,7 +165,7 @@ transcribe_status pack(GraniteModel & m) {
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, GraniteModel & m) {
-    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "granite-speech", &set_model_defaults, m.tok));
+    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "granite-speech", &set_model_defaults, m.tok, kFamily));
     bool words = false;
     ORVI_ENGINE_TRY(kv_optional_bool(ctx.gguf, "stt.capability.word_timestamps", kFamily, false, words));
     if (!words) m.timestamp_level = 0;

@@ -117,7 +117,8 @@ std::vector<ggml_tensor **> audio_matrix_slots(Weights & w) {
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, GraniteNarModel & m) {
-    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "granite-speech-nar", &set_model_defaults_lm, m.tok));
+    ORVI_ENGINE_TRY(
+        begin_family_model(ctx, m, descriptor(), "granite-speech-nar", &set_model_defaults_lm, m.tok, kFamily));
     Hparams & hp = m.hparams;
     ORVI_ENGINE_TRY(read_hparams(ctx.gguf, hp));
     hp.bos_id = m.tok.bos_id;

@@ -57,7 +57,7 @@ transcribe_status init_frontend(MedAsrModel & m) {
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, MedAsrModel & m) {
-    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "medasr", &set_model_defaults, m.tok));
+    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "medasr", &set_model_defaults, m.tok, kFamily));
     MedAsrHParams & hp = m.hparams;
     ORVI_ENGINE_TRY(read_hparams(ctx.gguf, hp));
     const int64_t per_frame = ms_per_encoder_frame(hp);

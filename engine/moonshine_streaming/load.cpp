@@ -51,7 +51,7 @@ void fill_decoder_view(MoonshineStreamingModel & m) {
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params,
                              MoonshineStreamingModel & m) {
-    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "moonshine-streaming", &set_model_defaults, m.tok));
+    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "moonshine-streaming", &set_model_defaults, m.tok, kFamily));
     ORVI_ENGINE_TRY(read_hparams(ctx.gguf, m.hparams));
     const int32_t P = m.hparams.max_position_embeddings;
     m.max_audio_ms = P > 0 ? static_cast<int64_t>(P) * 250 : 0;

@@ -328,7 +328,7 @@ transcribe_status promote_pointwise(ParakeetModel & m) {
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, ParakeetModel & m) {
-    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "tdt-0.6b-v2", &set_model_defaults, m.tok));
+    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "tdt-0.6b-v2", &set_model_defaults, m.tok, kFamily));
     ParakeetHParams & hp = m.hparams;
     if (transcribe_status st = read_hparams(ctx.gguf, hp); st != TRANSCRIBE_OK) return st;
     if ((hp.att_style == ATT_CHUNKED_LIMITED && hp.att_context_left >= 0 && hp.att_context_right >= 0) ||
@@ -341,7 +341,7 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     fc.normalize = hp.normalize;
     m.frontend.reset();
     m.frontend.emplace();
-    if (transcribe_status st = m.frontend->init(fc); st != TRANSCRIBE_OK) return st;
+    if (m.frontend->init(fc) != TRANSCRIBE_OK) return load_error("parakeet: front-end settings are not usable");
 
     if (transcribe_status st =
             load_gguf_weights(ctx, params, "parakeet", m, m.weights_ctx, m.weights_buffer,

@@ -101,7 +101,7 @@ transcribe_status read_frontend(ModelLoadContext & ctx, QwenAsrModel & m) {
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, QwenAsrModel & m) {
-    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "qwen3-asr", &set_model_defaults_lm, m.tok));
+    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "qwen3-asr", &set_model_defaults_lm, m.tok, kFamily));
     ORVI_ENGINE_TRY(kv_optional_string(ctx.gguf, "tokenizer.chat_template", kFamily, "", m.chat_template));
     ORVI_ENGINE_TRY(lookup_chat_pieces(m.tok, kFamily, m.chat));
     QwenAsrHParams & hp = m.hparams;

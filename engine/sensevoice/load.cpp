@@ -23,7 +23,7 @@ bool bind(ggml_context * ctx, ggml_tensor *& slot, const std::string & name, con
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, SenseVoiceModel & m) {
-    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "sensevoice-small", &set_model_defaults, m.tok));
+    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "sensevoice-small", &set_model_defaults, m.tok, kFamily));
     SenseVoiceHParams & hp = m.hparams;
     ORVI_ENGINE_TRY(read_hparams(ctx.gguf, hp));
     hp.vocab_size = static_cast<int32_t>(m.tok.tokens.size());

@@ -96,7 +96,8 @@ transcribe_status pack(VoxtralModel & m) {
 }
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, VoxtralModel & m) {
-    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "voxtral-mini-3b-2507", &set_model_defaults, m.tok));
+    ORVI_ENGINE_TRY(
+        begin_family_model(ctx, m, descriptor(), "voxtral-mini-3b-2507", &set_model_defaults, m.tok, kFamily));
     VoxtralHParams & hp = m.hparams;
     ORVI_ENGINE_TRY(read_hparams(ctx.gguf, hp));
     fill_limits(m);

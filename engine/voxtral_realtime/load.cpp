@@ -89,7 +89,7 @@ transcribe_status pack(Model & m) {
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, Model & m) {
     ORVI_ENGINE_TRY(
-        begin_family_model(ctx, m, descriptor(), "voxtral-mini-4b-realtime-2602", &set_model_defaults, m.tok));
+        begin_family_model(ctx, m, descriptor(), "voxtral-mini-4b-realtime-2602", &set_model_defaults, m.tok, kFamily));
     HParams & hp = m.hparams;
     ORVI_ENGINE_TRY(read_hparams(ctx.gguf, hp));
     m.max_audio_ms = 0;

@@ -334,7 +334,7 @@ transcribe_status build_mel_frontend(const WhisperHParams & h, std::vector<float
     c.window_values = std::move(window);
     slot.reset();
     slot.emplace();
-    slot->init(std::move(c));
+    if (slot->init(std::move(c)) != TRANSCRIBE_OK) return load_error("whisper: front-end settings are not usable");
     return TRANSCRIBE_OK;
 }
 
@@ -464,7 +464,7 @@ transcribe_status build_whisper_weights(ggml_context * ctx, const WhisperHParams
 namespace {
 
 transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_params & params, WhisperModel & m) {
-    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "whisper", &set_whisper_defaults, m.tok));
+    ORVI_ENGINE_TRY(begin_family_model(ctx, m, descriptor(), "whisper", &set_whisper_defaults, m.tok, kFamily));
     if (m.tok.pre != "gpt2") m.tok.pre = "gpt2";
     ORVI_ENGINE_TRY(read_hparams(ctx.gguf, m.hparams));
     const WhisperHParams & h = m.hparams;
