@@ -54,7 +54,17 @@ TEST(EngineInterface, RecordLayoutsAndDefaults) {
     EXPECT_EQ(sizeof(transcribe_segment), 48u);
     EXPECT_EQ(sizeof(transcribe_word), 48u);
     EXPECT_EQ(sizeof(transcribe_token), 48u);
-    EXPECT_EQ(sizeof(transcribe_timings), 24u);
+    // The timings' first layout (24 bytes) with the thread counts appended.
+    EXPECT_EQ(offsetof(transcribe_timings, decode_ms), 20u);
+    EXPECT_EQ(offsetof(transcribe_timings, n_threads), 24u);
+    EXPECT_EQ(offsetof(transcribe_timings, n_step_threads), 28u);
+    transcribe_timings timings;
+    std::memset(&timings, 0x5a, sizeof(timings));
+    transcribe_timings_init(&timings);
+    EXPECT_EQ(timings.struct_size, 32u);
+    EXPECT_EQ(timings.decode_ms, 0.0f);
+    EXPECT_EQ(timings.n_threads, 0);
+    EXPECT_EQ(timings.n_step_threads, 0);
 
     // Null records are ignored.
     transcribe_model_params_init(nullptr);
