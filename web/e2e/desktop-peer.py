@@ -32,6 +32,11 @@
 #       does), as one JSON line {"buttons": [{x, y, width, height, enabled}, ...]} in screen
 #       pixels, for a pointer to click. Ends after printing.
 #
+#   desktop-peer.py boxes <pid>
+#       Reads the same trees and prints one JSON line: [[role, name, text, x, y, width, height],
+#       ...] for every node with a box, in screen pixels (the text cut to 120 characters).
+#       Ends after printing.
+#
 #   desktop-peer.py notifications
 #       The desktop's notification service (org.freedesktop.Notifications) on the session bus.
 #       Prints "ready 0" once it owns the name, then one JSON line {"summary": …, "body": …} for
@@ -269,6 +274,20 @@ def page_texts(pid, within):
     answer(json.dumps({"fields": fields, "texts": texts, "names": names}))
 
 
+def page_boxes(pid):
+    Atspi, safe, nodes = program_nodes(pid)
+    boxes = []
+    for node in nodes:
+        box = safe(lambda n=node: n.get_extents(Atspi.CoordType.SCREEN))
+        if box is None or box.width <= 0 or box.height <= 0:
+            continue
+        iface = safe(node.get_text_iface)
+        text = safe(lambda: Atspi.Text.get_text(iface, 0, Atspi.Text.get_character_count(iface))) if iface else None
+        text = (text or "").replace("\ufffc", "").strip()[:120]
+        boxes.append([safe(node.get_role_name, "") or "", safe(node.get_name, "") or "", text, box.x, box.y, box.width, box.height])
+    answer(json.dumps(boxes))
+
+
 def page_buttons(pid, name):
     Atspi, safe, nodes = program_nodes(pid)
     buttons = []
@@ -390,7 +409,9 @@ if __name__ == "__main__":
         page_texts(int(sys.argv[2]), sys.argv[3] if len(sys.argv) == 4 else None)
     elif len(sys.argv) == 4 and sys.argv[1] == "buttons":
         page_buttons(int(sys.argv[2]), sys.argv[3])
+    elif len(sys.argv) == 3 and sys.argv[1] == "boxes":
+        page_boxes(int(sys.argv[2]))
     elif len(sys.argv) == 3 and sys.argv[1] == "drag":
         drag_window(sys.argv[2])
     else:
-        sys.exit("usage: desktop-peer.py entry | view | selections | drag <file> | page <pid> [<name>] | buttons <pid> <name> | silent-a11y-bus | notifications")
+        sys.exit("usage: desktop-peer.py entry | view | selections | drag <file> | page <pid> [<name>] | buttons <pid> <name> | boxes <pid> | silent-a11y-bus | notifications")

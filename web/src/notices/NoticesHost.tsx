@@ -66,25 +66,24 @@ export function NoticesHost() {
             >
               <NoticeIcon kind={notice.kind} />
               <span className="notice-text">{notice.text}</span>
-              {notice.action !== undefined && (
-                <button
-                  type="button"
-                  className={`notice-action${notice.action.loading === true ? ' is-loading' : ''}`}
-                  disabled={notice.action.loading === true || leaving}
-                  onClick={() => notice.action?.run()}
-                >
-                  <span className="notice-action-label">{notice.action.label}</span>
-                </button>
-              )}
-              {notice.secondaryAction !== undefined && (
-                <button
-                  type="button"
-                  className="notice-action is-quiet"
-                  disabled={leaving}
-                  onClick={() => notice.secondaryAction?.run()}
-                >
-                  {notice.secondaryAction.label}
-                </button>
+              {(notice.action !== undefined || notice.secondaryAction !== undefined) && (
+                <span className="notice-actions">
+                  {notice.action !== undefined && (
+                    <button
+                      type="button"
+                      className={`notice-action${notice.action.loading === true ? ' is-loading' : ''}`}
+                      disabled={notice.action.loading === true || leaving}
+                      onClick={() => notice.action?.run()}
+                    >
+                      <span className="notice-action-label">{notice.action.label}</span>
+                    </button>
+                  )}
+                  {notice.secondaryAction !== undefined && (
+                    <button type="button" className="notice-action is-quiet" disabled={leaving} onClick={() => notice.secondaryAction?.run()}>
+                      {notice.secondaryAction.label}
+                    </button>
+                  )}
+                </span>
               )}
               <button
                 type="button"
@@ -113,10 +112,5 @@ function NoticeProgress({ noticeKey }: { noticeKey: string }) {
   const dismissAt = getDismissAt(noticeKey);
   if (dismissAt === null) return null;
   const delayMs = Math.min(0, dismissAt - Date.now() - NOTICE_LIFETIME_MS);
-  return (
-    <span
-      className="notice-progress"
-      style={{ animationDuration: `${NOTICE_LIFETIME_MS}ms`, animationDelay: `${delayMs}ms` }}
-    />
-  );
+  return <span className="notice-progress" style={{ animationDuration: `${NOTICE_LIFETIME_MS}ms`, animationDelay: `${delayMs}ms` }} />;
 }

@@ -49,8 +49,11 @@ export function OnboardingSteps({ platform, settings, onChange, onDone, step, on
   // While the sign-in form waits for the browser or the e-mail, its own "Back" returns to its
   // start; the step's "Back" to the practice would be a second button of the same name.
   const [signInWaiting, setSignInWaiting] = useState(false);
+  // The practice failed because nobody was signed in: after the sign-in it is offered again.
+  const [practiceAgain, setPracticeAgain] = useState(false);
   const next = () => {
-    const following = nextOnboardingStep(step, signedIn);
+    const following = nextOnboardingStep(step, signedIn, practiceAgain);
+    if (step === 'login' && following === 'practice') setPracticeAgain(false);
     if (following === 'done') onDone();
     else onStep(following);
   };
@@ -101,7 +104,20 @@ export function OnboardingSteps({ platform, settings, onChange, onDone, step, on
       );
     }
   } else if (step === 'practice') {
-    card = <PracticeStep capabilities={platform} settings={settings} onChange={onChange} state={state} signedIn={signedIn} onNext={next} />;
+    card = (
+      <PracticeStep
+        capabilities={platform}
+        settings={settings}
+        onChange={onChange}
+        state={state}
+        signedIn={signedIn}
+        onNext={next}
+        onSignInFirst={() => {
+          setPracticeAgain(true);
+          next();
+        }}
+      />
+    );
   } else if (step === 'login') {
     card = (
       <div className="onboarding-card" data-step="login">

@@ -22,9 +22,11 @@ export interface PracticeStepProps {
   state: DictationState | null;
   signedIn: boolean;
   onNext: () => void;
+  /** Moves on to the sign-in after a practice that failed for want of it. */
+  onSignInFirst?: () => void;
 }
 
-export function PracticeStep({ capabilities, settings, onChange, state, signedIn, onNext }: PracticeStepProps) {
+export function PracticeStep({ capabilities, settings, onChange, state, signedIn, onNext, onSignInFirst }: PracticeStepProps) {
   const ops = operations();
   const german = currentLocale() === 'de';
   const [practice, setPractice] = useState<{ run: number; dictationId: string | null } | null>(null);
@@ -188,21 +190,29 @@ export function PracticeStep({ capabilities, settings, onChange, state, signedIn
           label={pick('Aufnahme-Kürzel', 'Record shortcut')}
         />
         <div className="practice-stage" data-phase={phase}>
-          {phase === 'recording' && (
-            <div className="recording-indicator" data-paused={state?.paused === true ? '1' : '0'} data-recording={state?.dictationId ?? ''}>
-              <RecordingMeter recordingId={typeof state?.dictationId === 'string' ? state.dictationId : null} paused={state?.paused === true} />
-              <span>{state?.paused === true ? text('typingPause') : text('typingListening')}</span>
-            </div>
-          )}
-          {phase === 'working' && (
-            <div className="stage-progress" aria-label={text('typingWorking')}>
-              <LevelMeter waiting />
-              <StageProgress stageStep={state?.stageStep} stage={state?.['stage']} />
-            </div>
-          )}
+          <div className="practice-status">
+            {phase === 'recording' && (
+              <div className="recording-indicator" data-paused={state?.paused === true ? '1' : '0'} data-recording={state?.dictationId ?? ''}>
+                <RecordingMeter recordingId={typeof state?.dictationId === 'string' ? state.dictationId : null} paused={state?.paused === true} />
+                <span>{state?.paused === true ? text('typingPause') : text('typingListening')}</span>
+              </div>
+            )}
+            {phase === 'working' && (
+              <div className="stage-progress" aria-label={text('typingWorking')}>
+                <LevelMeter waiting />
+                <StageProgress stageStep={state?.stageStep} stage={state?.['stage']} />
+              </div>
+            )}
+          </div>
           <div className="record-controls">
             <button type="button" className="button is-record" data-recording={phase === 'recording' ? '1' : '0'} onClick={toggleRecording}>
-              {phase === 'recording' ? text('typingStopRecording') : text('typingRecord')}
+              {/* Both labels take the same cell, the one not shown hidden: the button keeps its size and place. */}
+              <span className="record-label" aria-hidden={phase === 'recording'}>
+                {text('typingRecord')}
+              </span>
+              <span className="record-label" aria-hidden={phase !== 'recording'}>
+                {text('typingStopRecording')}
+              </span>
             </button>
             <button
               type="button"
@@ -279,7 +289,7 @@ export function PracticeStep({ capabilities, settings, onChange, state, signedIn
             {text('typingIntroSwitchMicrophone')}
           </button>
           {done || toSignIn ? (
-            <button ref={primaryRef} type="button" className="button is-primary" onClick={onNext}>
+            <button ref={primaryRef} type="button" className="button is-primary" onClick={toSignIn ? (onSignInFirst ?? onNext) : onNext}>
               {signedIn ? text('tourNext') : text('typingIntroContinueToSignIn')}
             </button>
           ) : (

@@ -16,6 +16,13 @@ describe('step order', () => {
   ])('%s (signed in: %s) → %s', (current, signedIn, next) => {
     expect(nextOnboardingStep(current, signedIn)).toBe(next);
   });
+  it.each([
+    ['login', true, 'practice'], // the practice failed for want of the sign-in: offered again
+    ['login', false, 'tour'], // the sign-in put off: on to the tour
+    ['practice', true, 'tour'],
+  ])('after a practice that needed the sign-in: %s (signed in: %s) → %s', (current, signedIn, next) => {
+    expect(nextOnboardingStep(current, signedIn, true)).toBe(next);
+  });
 });
 
 describe('practice outcome', () => {
@@ -27,9 +34,21 @@ describe('practice outcome', () => {
     ['a shortcut dictation', ready({ origin: 'shortcut', text: 'Hi' }), 7, typed, { kind: 'pending' }],
     ['still working', ready({ phase: 'working' }), 7, typed, { kind: 'pending' }],
     ['an error', ready({ error: 'No speech', errorCode: 'no_speech' }), 7, typed, { kind: 'failed', error: 'No speech' }],
-    ['pasted into the field', ready({ text: 'Hello there ', insertedAt: 1 }), 7, { text: 'Hello there', pasted: true }, { kind: 'inserted', text: 'Hello there ' }],
+    [
+      'pasted into the field',
+      ready({ text: 'Hello there ', insertedAt: 1 }),
+      7,
+      { text: 'Hello there', pasted: true },
+      { kind: 'inserted', text: 'Hello there ' },
+    ],
     ['typed, not pasted', ready({ text: 'Hello', insertedAt: 1 }), 7, { text: 'Hello', pasted: false }, { kind: 'recognized', text: 'Hello' }],
-    ['an insert failure with text', ready({ text: 'Hello', error: 'x', errorCode: 'insert_failed', dictation: { insert_result: 'clipboard_only' } }), 7, typed, { kind: 'copied', text: 'Hello' }],
+    [
+      'an insert failure with text',
+      ready({ text: 'Hello', error: 'x', errorCode: 'insert_failed', dictation: { insert_result: 'clipboard_only' } }),
+      7,
+      typed,
+      { kind: 'copied', text: 'Hello' },
+    ],
     ['nothing heard', ready({ text: '' }), 7, typed, { kind: 'empty' }],
   ])('%s', (_name, state, run, field, expected) => {
     expect(practiceOutcome(state, run, field)).toEqual(expected);
@@ -38,19 +57,40 @@ describe('practice outcome', () => {
 
 // The core publishes failure codes; the card shows their text, cut where it would promise a
 // recording the practice does not keep.
-describe('practice outcome from the core\'s state', () => {
+describe("practice outcome from the core's state", () => {
   afterAll(() => setLocale('en'));
   const core = (extra: Partial<DictationState>): DictationState => ({ run: 3, origin: 'practice', phase: 'ready', text: '', ...extra });
   const field = { text: '', pasted: false };
   it.each<[string, 'en' | 'de', DictationState, boolean, unknown, boolean]>([
-    ['signed out (English)', 'en', core({ error: 'unauthorized', errorShort: 'unauthorized' }), false, { kind: 'failed', error: 'You are not signed in.' }, true],
+    [
+      'signed out (English)',
+      'en',
+      core({ error: 'unauthorized', errorShort: 'unauthorized' }),
+      false,
+      { kind: 'failed', error: 'You are not signed in.' },
+      true,
+    ],
     ['signed out (German)', 'de', core({ error: 'unauthorized' }), false, { kind: 'failed', error: 'Du bist nicht angemeldet.' }, true],
-    ['a second try while signed out meets the cloud block', 'en', core({ error: 'no_credits' }), false, { kind: 'failed', error: 'You are not signed in.' }, true],
+    [
+      'a second try while signed out meets the cloud block',
+      'en',
+      core({ error: 'no_credits' }),
+      false,
+      { kind: 'failed', error: 'You are not signed in.' },
+      true,
+    ],
     ['blocked while signed in', 'en', core({ error: 'no_credits' }), true, { kind: 'failed', error: firstSentence(longTextForCode('no_credits')) }, false],
     ['nothing heard', 'en', core({ error: 'no_speech' }), false, { kind: 'failed', error: 'No speech was detected in the recording.' }, false],
     ['an unknown code', 'en', core({ error: 'weird_code' }), true, { kind: 'failed', error: 'The transcription failed.' }, false],
     ['no error', 'en', core({ error: '', text: 'Hi' }), true, { kind: 'recognized', text: 'Hi' }, false],
-    ['copied after a failed insert', 'en', core({ error: 'insert_failed', text: 'Hi', dictation: { insert_result: 'clipboard_only' } }), true, { kind: 'copied', text: 'Hi' }, false],
+    [
+      'copied after a failed insert',
+      'en',
+      core({ error: 'insert_failed', text: 'Hi', dictation: { insert_result: 'clipboard_only' } }),
+      true,
+      { kind: 'copied', text: 'Hi' },
+      false,
+    ],
   ])('%s', (_name, locale, state, signedIn, expected, signIn) => {
     setLocale(locale);
     const view = practiceState(state, signedIn);

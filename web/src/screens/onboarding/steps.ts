@@ -7,8 +7,12 @@ import { text as tableText } from '../../i18n/locale';
 export const DESKTOP_STEPS = ['permissions', 'practice', 'login', 'tour'] as const;
 export type OnboardingStep = (typeof DESKTOP_STEPS)[number];
 
-/** The first step after `current` that applies (no sign-in step for a signed-in user), or "done". */
-export function nextOnboardingStep(current: string, signedIn: boolean): OnboardingStep | 'done' {
+/**
+ * The first step after `current` that applies (no sign-in step for a signed-in user), or "done".
+ * `practiceAgain`: the practice failed for want of the sign-in; once signed in, it is offered again.
+ */
+export function nextOnboardingStep(current: string, signedIn: boolean, practiceAgain = false): OnboardingStep | 'done' {
+  if (current === 'login' && signedIn && practiceAgain) return 'practice';
   const index = DESKTOP_STEPS.indexOf(current as OnboardingStep);
   if (index < 0) return DESKTOP_STEPS[0];
   for (const step of DESKTOP_STEPS.slice(index + 1)) {
@@ -24,10 +28,7 @@ export interface PracticeField {
 }
 
 export type PracticeOutcome =
-  | { kind: 'pending' }
-  | { kind: 'failed'; error: string }
-  | { kind: 'inserted' | 'copied' | 'recognized'; text: string }
-  | { kind: 'empty' };
+  { kind: 'pending' } | { kind: 'failed'; error: string } | { kind: 'inserted' | 'copied' | 'recognized'; text: string } | { kind: 'empty' };
 
 export function practiceOutcome(state: DictationState | null, practiceRun: number | null, field: PracticeField): PracticeOutcome {
   if (state === null || practiceRun === null || state.run !== practiceRun || state.origin !== 'practice' || state.phase !== 'ready') {
@@ -61,5 +62,4 @@ export function practiceState(state: DictationState | null, signedIn: boolean): 
 }
 
 /** Whether the practice failed because nobody is signed in: the sign-in comes next. */
-export const practiceNeedsSignIn = (state: DictationState | null): boolean =>
-  state !== null && state.errorCode === 'unauthorized';
+export const practiceNeedsSignIn = (state: DictationState | null): boolean => state !== null && state.errorCode === 'unauthorized';
