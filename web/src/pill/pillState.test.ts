@@ -206,9 +206,9 @@ describe('what the full pill shows', () => {
     } as unknown as Partial<PillPayload>;
     const shown = view(failure, 'de', hiddenAtStart);
     expect(shown.d.asleep).toBe(false);
-    expect([shown.shown.errorShort, shown.d.errorAction]).toEqual([
+    expect([shown.shown.errorShort, shown.d.errorActions]).toEqual([
       'Kein Mikrofon',
-      { label: 'Einstellungen öffnen', intent: { kind: 'openApp', target: 'recording' } },
+      [{ label: 'Einstellungen öffnen', intent: { kind: 'openApp', target: 'recording' } }],
     ]);
     expect(view({}, 'de', hiddenAtStart).d.asleep).toBe(false);
   });
