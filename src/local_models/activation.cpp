@@ -61,15 +61,17 @@ Result<std::string> hash_model_file(const std::filesystem::path& path) {
 }
 
 void log_local_runtime_op(LocalModelId id, std::string_view operation, std::chrono::steady_clock::time_point start,
-                          bool succeeded) {
+                          bool succeeded, std::optional<std::array<std::int32_t, 2>> threads) {
     using namespace diagnostics;
     const auto elapsed = std::chrono::steady_clock::now() - start;
     PlatformCallFields fields;
     fields.name = fmt::format("local_{}", operation);
     fields.duration_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     fields.status = succeeded ? OperationStatus::ok() : OperationStatus::failed("local_runtime_failed");
-    log_event(LogCategory::Dictation, succeeded ? LogLevel::Info : LogLevel::Warn, "local_models",
-              fmt::format("{}: {}", model_id_text(id), operation), std::move(fields));
+    std::string message = fmt::format("{}: {}", model_id_text(id), operation);
+    if (threads) message += fmt::format(" on {} threads, decoder steps on {}", (*threads)[0], (*threads)[1]);
+    log_event(LogCategory::Dictation, succeeded ? LogLevel::Info : LogLevel::Warn, "local_models", message,
+              std::move(fields));
 }
 
 Result<std::shared_ptr<EngineModel>> load_local_model(const std::filesystem::path& path, LocalModelId id) {

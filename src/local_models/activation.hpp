@@ -5,7 +5,9 @@
 // models are off, power saving is on, memory is low or the package waits for removal.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,8 +65,9 @@ void apply_resource_pressure(LocalModelManager& manager, int power_saving, int l
 // The memory watcher thread's body: low memory sets the flag, the following high-memory
 // notification clears it; ends when a wait fails.
 void watch_low_memory(std::shared_ptr<LocalModelManager> manager, platform::MemoryNotifications& notifications);
-// One diagnostics line for a timed local step ("load", "decode", "transcribe").
+// One diagnostics line for a timed local step ("load", "decode", "transcribe"); a run names the
+// threads its graphs and its decoder steps took (the session's count is only their ceiling).
 void log_local_runtime_op(LocalModelId id, std::string_view operation, std::chrono::steady_clock::time_point start,
-                          bool succeeded);
+                          bool succeeded, std::optional<std::array<std::int32_t, 2>> threads = std::nullopt);
 
 }  // namespace orvi::local_models

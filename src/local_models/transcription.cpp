@@ -101,6 +101,8 @@ std::optional<std::string> build_term_prompt(const std::vector<std::string>& ter
 Result<LocalTranscript> run_local_transcription(const LocalTranscriptionRequest& request) {
     const auto start = std::chrono::steady_clock::now();
     const LocalModelId id = request.model ? request.model->id : LocalModelId::WhisperSmall;
+    // The most threads any segment's run took.
+    std::optional<std::array<std::int32_t, 2>> threads;
     Result<LocalTranscript> out = [&]() -> Result<LocalTranscript> {
         const auto samples = request.samples;
         if (samples.empty()) return fail("Lokale Transkription braucht Audio");
@@ -132,6 +134,8 @@ Result<LocalTranscript> run_local_transcription(const LocalTranscriptionRequest&
             if (cancelled(request.cancel)) return fail("Lokale Transkription wurde abgebrochen");
             auto result = run(**session, samples.subspan(begin, end - begin), options);
             if (!result) return fail("Lokale Transkription fehlgeschlagen: " + result.error().text());
+            if (!threads) threads.emplace();
+            for (std::size_t i = 0; i < 2; ++i) (*threads)[i] = std::max((*threads)[i], result->threads[i]);
             std::string text = unicode::trim_white_space(result->text);
             if (!text.empty()) {
                 if (!joined.empty()) joined += ' ';
@@ -143,7 +147,7 @@ Result<LocalTranscript> run_local_transcription(const LocalTranscriptionRequest&
         session->reset();
         return transcript;
     }();
-    log_local_runtime_op(id, "transcribe", start, out.ok());
+    log_local_runtime_op(id, "transcribe", start, out.ok(), threads);
     return out;
 }
 

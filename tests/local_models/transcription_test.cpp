@@ -10,12 +10,15 @@
 #include "local_models/recognition_job.hpp"
 #include "local_models/transcription.hpp"
 #include "support/espeak_speech.hpp"
+#include "support/logged_records.hpp"
 #include "transcribe.h"
 
 namespace orvi::local_models::testing {
 namespace {
 
+using orvi::testing::logged_records;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 // "Guten Morgen, wie geht es dir?" spoken by espeak-ng at 16 kHz, once per program.
@@ -208,10 +211,20 @@ TEST_F(LocalRun, WhisperTranscribesSpeechWithTheTermPrompt) {
     ASSERT_TRUE(lease.ok()) << lease.error();
     auto cancel = std::make_shared<std::atomic<std::uint8_t>>(0);
     LocalTranscriptionRequest request{speech(), {"Orvi"}, std::string("de"), (*lease)->model(), cancel};
+    const std::size_t logged_before = logged_records().size();
     auto transcript = run_local_transcription(request);
     ASSERT_TRUE(transcript.ok()) << transcript.error();
     EXPECT_FALSE(transcript->text.empty()) << transcript->language.value_or("-");
     EXPECT_EQ(transcript->text, unicode::trim_white_space(transcript->text));
+    // The diagnostics line names the threads the run computed on, not the session's ceiling.
+    const auto records = logged_records();
+    std::vector<std::string> runs;
+    for (std::size_t i = logged_before; i < records.size(); ++i) {
+        const std::string message = records[i].value("message", "");
+        if (message.find(": transcribe") != std::string::npos) runs.push_back(message);
+    }
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_THAT(runs[0], MatchesRegex(".*: transcribe on [1-9][0-9]* threads, decoder steps on [1-9][0-9]*"));
     // A language the model does not know is the engine's status, in the run's text.
     request.language = "xx";
     auto refused = run_local_transcription(request);
