@@ -140,7 +140,9 @@ TEST(ServiceState, OfflineServiceDownOkAndForget) {
 // within that window is told; a rate limit within a failure's window keeps it told.
 TEST(ServiceState, ARateLimitIsNoServiceProblem) {
     TestHost host;
-    const auto state = [&] { return compute_dictation_service_state(host.flow, true)->to_json()["state"].get<std::string>(); };
+    const auto state = [&] {
+        return compute_dictation_service_state(host.flow, true)->to_json()["state"].get<std::string>();
+    };
     host.edit([](FlowInner& inner) { remember_service_failure(inner, "rate_limited"); });
     host.edit([](FlowInner& inner) { EXPECT_TRUE(service_failure_recheck_ms(inner)); });
     EXPECT_EQ(state(), "ok");
