@@ -2,7 +2,10 @@
 // 768, 16 heads, feed-forward 3072, convolution kernel 5, 4x convolution subsampling of kernel 5,
 // 64 mel bins; a transducer with a 1-layer predictor of 320, joint 320 and 1025 classes) with
 // random weights, its linear weights in F16, on 5 s of audio, CPU backend with
-// bench_run::threads() threads. Counters: those of bench_run::run_audio.
+// bench_run::threads() threads. Counters: those of bench_run::run_audio, and the tokens the last
+// run emitted (tokens) over its encoder frames (frames). The random joint emits the most symbols
+// a frame allows (ten); the _Blank row lifts the blank's bias so that it emits about as a
+// speaker does, a symbol every few frames.
 #include <benchmark/benchmark.h>
 
 #include "engine_gigaam/tiny_gigaam.hpp"
@@ -13,8 +16,10 @@ namespace {
 namespace gg = orvi::testing::gigaam;
 
 constexpr int32_t kVocab = 1025;
+// About 30 tokens over the 125 frames of 5 s, one every four frames.
+constexpr float kBlankBias = 3.75f;
 
-std::string write_model() {
+std::string write_model(const std::string & name, float blank_bias) {
     gg::TinySpec s;
     s.head = "rnnt";
     s.n_layers = 16, s.d = 768, s.heads = 16, s.d_ff = 3072, s.conv_kernel = 5, s.subs_kernel = 5;
@@ -23,7 +28,8 @@ std::string write_model() {
     gguf_writer::reshaped()["pred.embed.weight"] = {s.pred_hidden, kVocab};
     gguf_writer::reshaped()["joint.out.weight"] = {s.joint_hidden, kVocab};
     gguf_writer::reshaped()["joint.out.bias"] = {kVocab};
-    return family_bench::write_model("gigaam-v3-e2e-rnnt", GGML_TYPE_F16, [&](gguf_writer::GgufBuilder & b) {
+    gguf_writer::reshaped_edits()["joint.out.bias"] = [blank_bias](std::vector<float> & v) { v.back() += blank_bias; };
+    return family_bench::write_model(name, GGML_TYPE_F16, [&](gguf_writer::GgufBuilder & b) {
         gg::build_tiny(b, s);
         std::vector<std::string> pieces = gg::pieces();
         const std::string blank = pieces.back();
@@ -36,10 +42,23 @@ std::string write_model() {
     });
 }
 
-void BM_GigaamV3Rnnt_5s(benchmark::State & state) {
-    static bench_run::LoadedSession loaded(write_model());
+void run_row(benchmark::State & state, bench_run::LoadedSession & loaded) {
     family_bench::run(state, loaded, 5);
+    if (!loaded.ok) return;
+    state.counters["tokens"] = transcribe_result_n_tokens(loaded.session);
+    state.counters["frames"] = 5 * 25;  // 40 ms an encoder frame
+}
+
+void BM_GigaamV3Rnnt_5s(benchmark::State & state) {
+    static bench_run::LoadedSession loaded(write_model("gigaam-v3-e2e-rnnt", 0.0f));
+    run_row(state, loaded);
 }
 BENCHMARK(BM_GigaamV3Rnnt_5s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench_run::runs());
+
+void BM_GigaamV3Rnnt_5s_Blank(benchmark::State & state) {
+    static bench_run::LoadedSession loaded(write_model("gigaam-v3-e2e-rnnt-blank", kBlankBias));
+    run_row(state, loaded);
+}
+BENCHMARK(BM_GigaamV3Rnnt_5s_Blank)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench_run::runs());
 
 }  // namespace

@@ -45,6 +45,7 @@ inline std::string write_model(const std::string & name, ggml_type matrix,
     }
     gguf_writer::matrix_type() = nullptr;
     gguf_writer::reshaped().clear();
+    gguf_writer::reshaped_edits().clear();
     if (!ok) std::filesystem::remove(path);
     return ok ? path : std::string();
 }

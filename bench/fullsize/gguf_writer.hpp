@@ -68,6 +68,13 @@ inline std::map<std::string, std::vector<int64_t>> & reshaped() {
     return shapes;
 }
 
+// Changes made to a reshaped tensor's random values before they are written (name -> edit): a
+// row's bias lifted, say. Cleared with reshaped() by the writer's callers.
+inline std::map<std::string, std::function<void(std::vector<float> &)>> & reshaped_edits() {
+    static std::map<std::string, std::function<void(std::vector<float> &)>> edits;
+    return edits;
+}
+
 class GgufBuilder {
 public:
     GgufBuilder() : gguf_(gguf_init_empty()) {
@@ -138,8 +145,9 @@ public:
             int64_t n = 1;
             for (int64_t d : it->second) n *= d;
             const std::vector<int64_t> shape = it->second;
-            return add_tensor(name, type, shape,
-                              random_values(std::hash<std::string>{}(name), static_cast<size_t>(n), 1.0f));
+            std::vector<float> v = random_values(std::hash<std::string>{}(name), static_cast<size_t>(n), 1.0f);
+            if (const auto edit = reshaped_edits().find(name); edit != reshaped_edits().end()) edit->second(v);
+            return add_tensor(name, type, shape, v);
         }
         ggml_type stored = type;
         if (matrix_type()) {
