@@ -4,7 +4,9 @@
 #include "debug.hpp"
 #include "encoder_family.hpp"
 #include "gigaam.hpp"
+#include "threads.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace transcribe::gigaam {
@@ -30,61 +32,117 @@ void host_matvec(const float * w, const float * bias, const float * x, int rows,
     }
 }
 
-void lstm_step(const float * x, const float * h, const float * c, const float * wx, const float * wh,
-               const float * bias, int H, float * h_out, float * c_out, float * gates) {
-    for (int i = 0; i < 4 * H; ++i) {
-        float acc = bias[i];
-        const float * rx = wx + static_cast<size_t>(i) * H;
-        const float * rh = wh + static_cast<size_t>(i) * H;
-        for (int k = 0; k < H; ++k) acc += rx[k] * x[k] + rh[k] * h[k];
-        gates[i] = acc;
+void lstm_units(const HostMatrix & wx, const HostMatrix & wh, const float * bias, const float * x, const float * h,
+                const float * c, int H, int first, int last, float * h_out, float * c_out, float * gates,
+                float * scratch) {
+    for (int q = 0; q < 4; ++q) {
+        const int64_t a = static_cast<int64_t>(q) * H + first, b = static_cast<int64_t>(q) * H + last;
+        host_rows(wx, bias, x, a, b, gates, scratch);
+        // The recurrent half lands beside the input half and is added to it.
+        host_rows(wh, nullptr, h, a, b, gates + 4 * static_cast<int64_t>(H), scratch);
+        for (int64_t i = a; i < b; ++i) gates[i] += gates[4 * static_cast<int64_t>(H) + i];
     }
-    for (int j = 0; j < H; ++j) {
+    for (int j = first; j < last; ++j) {
         c_out[j] = sigmoid(gates[j]) * std::tanh(gates[2 * H + j]) + sigmoid(gates[H + j]) * c[j];
         h_out[j] = sigmoid(gates[3 * H + j]) * std::tanh(c_out[j]);
     }
 }
 
-int32_t joint_argmax(const GigaamHostDecoder & hd, const float * enc_proj, const float * pred, int H, int J, int V,
-                     float * hidden, float * logits) {
-    host_matvec(hd.joint_pred_w.data(), hd.joint_pred_b.data(), pred, J, H, hidden);
-    for (int j = 0; j < J; ++j) hidden[j] = std::max(0.0f, enc_proj[j] + hidden[j]);
-    host_matvec(hd.joint_out_w.data(), hd.joint_out_b.data(), hidden, V, J, logits);
-    return V < 2 ? 0 : argmax(logits, V);
+int rnnt_threads(const GigaamHParams & hp, int requested) {
+    // Values a predictor step and a joint read: below this a step is a few microseconds on one
+    // thread, less than handing it to others costs.
+    constexpr int64_t kWorthSharing = 1 << 16;
+    const int64_t H = hp.pred_hidden, J = hp.joint_hidden, V = hp.joint_num_classes;
+    if (8 * H * H + H * J + J * V < kWorthSharing) return 1;
+    return step_threads(requested);
 }
 
 transcribe_status rnnt_greedy(const GigaamHostDecoder & hd, const GigaamHParams & hp, const float * frames, int32_t T,
-                              int32_t max_symbols, std::vector<int32_t> & ids, std::vector<int32_t> & frame_of) {
+                              int32_t max_symbols, std::vector<int32_t> & ids, std::vector<int32_t> & frame_of,
+                              int threads) {
     ids.clear();
     frame_of.clear();
-    const int D = hp.d_model, H = hp.pred_hidden, J = hp.joint_hidden, V = hp.joint_num_classes, blank = V - 1;
+    const int64_t D = hp.d_model, J = hp.joint_hidden;
+    const int H = hp.pred_hidden, V = hp.joint_num_classes, blank = V - 1;
     // Every predictor layer takes part: layer l reads layer l - 1's new hidden state.
     const size_t L = hd.wx.size();
+    DecodeTeam team(threads);
+    const int n = team.size();
+    note_step_threads(n);
+    // Each member's rows of n: a contiguous share, the same for every call.
+    auto share = [n](int64_t count, int ith, int64_t & a, int64_t & b) {
+        a = count * ith / n;
+        b = count * (ith + 1) / n;
+    };
+    const int64_t widest = std::max({D, static_cast<int64_t>(H), J});
+    std::vector<std::vector<float>> scratch(static_cast<size_t>(n), std::vector<float>(static_cast<size_t>(widest)));
+    std::vector<std::vector<float>> hidden(static_cast<size_t>(n), std::vector<float>(static_cast<size_t>(J)));
     std::vector<float> proj(static_cast<size_t>(T) * J);
-    for (int32_t t = 0; t < T; ++t)
-        host_matvec(hd.joint_enc_w.data(), hd.joint_enc_b.data(), frames + static_cast<size_t>(t) * D, J, D,
-                    proj.data() + static_cast<size_t>(t) * J);
+    team.run([&](int ith, int) {
+        int64_t a = 0, b = 0;
+        share(T, ith, a, b);
+        for (int64_t t = a; t < b; ++t)
+            host_rows(hd.joint_enc_w, hd.joint_enc_b.data(), frames + t * D, 0, J, proj.data() + t * J,
+                      scratch[static_cast<size_t>(ith)].data());
+    });
     std::vector<std::vector<float>> h(L, std::vector<float>(H)), c(L, std::vector<float>(H));
     std::vector<std::vector<float>> h2(L, std::vector<float>(H)), c2(L, std::vector<float>(H));
-    std::vector<float> gates(4 * static_cast<size_t>(H)), input(static_cast<size_t>(H)), hidden(J), logits(V);
+    std::vector<float> gates(8 * static_cast<size_t>(H)), input(static_cast<size_t>(H)), pred(J), logits(V);
+    std::vector<float> best_value(static_cast<size_t>(n));
+    std::vector<int32_t> best_index(static_cast<size_t>(n));
+    // The predictor on `in`, then the joint's half that only it feeds (Wp h' + bp), which every
+    // frame until the next emission shares.
+    auto predictor = [&](const float * in) {
+        for (size_t l = 0; l < L; ++l) {
+            team.run([&](int ith, int) {
+                int64_t a = 0, b = 0;
+                share(H, ith, a, b);
+                lstm_units(hd.wx[l], hd.wh[l], hd.bias[l].data(), in, h[l].data(), c[l].data(), H, static_cast<int>(a),
+                           static_cast<int>(b), h2[l].data(), c2[l].data(), gates.data(),
+                           scratch[static_cast<size_t>(ith)].data());
+            });
+            in = h2[l].data();
+        }
+        team.run([&](int ith, int) {
+            int64_t a = 0, b = 0;
+            share(J, ith, a, b);
+            host_rows(hd.joint_pred_w, hd.joint_pred_b.data(), in, a, b, pred.data(),
+                      scratch[static_cast<size_t>(ith)].data());
+        });
+    };
+    // The class of frame t: the lowest index among equal maxima.
+    auto joint = [&](int32_t t) {
+        const float * p = proj.data() + static_cast<size_t>(t) * J;
+        team.run([&](int ith, int) {
+            float * hid = hidden[static_cast<size_t>(ith)].data();
+            for (int64_t j = 0; j < J; ++j) hid[j] = std::max(0.0f, p[j] + pred[j]);
+            int64_t a = 0, b = 0;
+            share(V, ith, a, b);
+            host_rows(hd.joint_out_w, hd.joint_out_b.data(), hid, a, b, logits.data(),
+                      scratch[static_cast<size_t>(ith)].data());
+            const auto me = static_cast<size_t>(ith);
+            best_index[me] = a < b ? static_cast<int32_t>(a) + argmax(logits.data() + a, static_cast<int>(b - a)) : -1;
+            if (a < b) best_value[me] = logits[static_cast<size_t>(best_index[me])];
+        });
+        int32_t best = -1;
+        for (int i = 0; i < n; ++i) {
+            const int32_t k = best_index[static_cast<size_t>(i)];
+            if (k >= 0 && (best < 0 || best_value[static_cast<size_t>(i)] > logits[static_cast<size_t>(best)]))
+                best = k;
+        }
+        return V < 2 || best < 0 ? 0 : best;
+    };
     bool first = true, need_predictor = true;
     for (int32_t t = 0; t < T; ++t) {
         int32_t emitted = 0;
         for (;;) {
             if (need_predictor) {
                 if (first) std::fill(input.begin(), input.end(), 0.0f);
-                else
-                    std::copy_n(hd.embed.begin() + static_cast<std::ptrdiff_t>(ids.back()) * H, H, input.begin());
-                const float * in = input.data();
-                for (size_t l = 0; l < L; ++l) {
-                    lstm_step(in, h[l].data(), c[l].data(), hd.wx[l].data(), hd.wh[l].data(), hd.bias[l].data(), H,
-                              h2[l].data(), c2[l].data(), gates.data());
-                    in = h2[l].data();
-                }
+                else hd.embed.row(ids.back(), input.data());
+                predictor(input.data());
                 need_predictor = false;
             }
-            const int32_t k = joint_argmax(hd, proj.data() + static_cast<size_t>(t) * J, h2[L - 1].data(), H, J, V,
-                                           hidden.data(), logits.data());
+            const int32_t k = joint(t);
             if (k == blank) break;
             ids.push_back(k);
             frame_of.push_back(t);
@@ -155,7 +213,8 @@ transcribe_status decode_and_assemble(GigaamSession * s, const GigaamModel & m, 
     }
     const transcribe_status st = m.hparams.head_kind == kHeadCtc
                                      ? ctc_greedy(m.host, m.hparams, frames, T, s->ids, s->frames)
-                                     : rnnt_greedy(m.host, m.hparams, frames, T, kMaxSymbolsPerFrame, s->ids, s->frames);
+                                     : rnnt_greedy(m.host, m.hparams, frames, T, kMaxSymbolsPerFrame, s->ids, s->frames,
+                                                   rnnt_threads(m.hparams, s->n_threads));
     if (st != TRANSCRIBE_OK) return st;
     s->decode_us = ggml_time_us() - t0;
     assemble_frame_tokens(s, m.tok, s->ids, s->frames, frame_stride_ms(m));

@@ -3,8 +3,8 @@
 // one of two heads decoded on the host: an RNN transducer (LSTM predictor, joint network,
 // greedy search) or CTC (one projection, greedy collapse).
 // Lifecycle: load reads and checks the keys (the front end's sizes included), binds and uploads
-// the weights, copies the head's weights to F32 host arrays and sets the front end up; the
-// model is read-only afterwards. A session owns its compute context (replaced per graph), its
+// the weights, copies the head's weights to host arrays (at their stored types) and sets the
+// front end up; the model is read-only afterwards. A session owns its compute context (replaced per graph), its
 // scheduler (made by the first run) and its host buffers.
 #pragma once
 
@@ -16,9 +16,12 @@
 #include <ggml.h>
 #include <gguf.h>
 
+#include <atomic>
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace transcribe::gigaam {
@@ -78,12 +81,53 @@ struct GigaamWeights {
     ggml_tensor *ctc_w = nullptr, *ctc_b = nullptr;
 };
 
-// F32 host copies of the head, row-major (a {in, out} weight is out rows of in values).
+// A head matrix on the host, rows of cols values, at the type the file stores it in: F16 rows and
+// Q8_0 blocks (rows of whole blocks) kept as they are, F32 and every other type as single
+// precision (the others dequantised).
+struct HostMatrix {
+    ggml_type type = GGML_TYPE_F32;
+    int64_t rows = 0, cols = 0;
+    std::vector<float> f32;    // F32: rows * cols values
+    std::vector<uint8_t> raw;  // F16, Q8_0: the stored bytes
+
+    static HostMatrix of_f32(std::vector<float> values, int64_t cols);
+    bool empty() const { return rows == 0; }
+    // Row r as single precision, exactly the stored values.
+    void row(int64_t r, float * out) const;
+    std::vector<float> to_f32() const;
+};
+
+// Host copies of the head, row-major (a {in, out} weight is out rows of in values).
 struct GigaamHostDecoder {
-    std::vector<float> embed;
-    std::vector<std::vector<float>> wx, wh, bias;  // one per predictor layer
-    std::vector<float> joint_enc_w, joint_enc_b, joint_pred_w, joint_pred_b, joint_out_w, joint_out_b;
+    HostMatrix embed;
+    std::vector<HostMatrix> wx, wh;  // one per predictor layer
+    std::vector<std::vector<float>> bias;
+    HostMatrix joint_enc_w, joint_pred_w, joint_out_w;
+    std::vector<float> joint_enc_b, joint_pred_b, joint_out_b;
     std::vector<float> ctc_w, ctc_b;
+};
+
+// Threads of one decode: run(job) calls job(ith, size) on every member, the caller being member 0,
+// and returns when all are done. Workers spin a short spell between jobs, then sleep.
+class DecodeTeam {
+public:
+    explicit DecodeTeam(int threads);
+    ~DecodeTeam();
+    DecodeTeam(const DecodeTeam &) = delete;
+    DecodeTeam & operator=(const DecodeTeam &) = delete;
+    int size() const { return size_; }
+    void run(const std::function<void(int, int)> & job);
+
+private:
+    static constexpr int kSpins = 1 << 14;
+    static void pause();
+    void work(int ith);
+    int size_;
+    std::vector<std::thread> workers_;
+    const std::function<void(int, int)> * job_ = nullptr;
+    std::atomic<uint32_t> generation_{0};
+    std::atomic<int> pending_{0};
+    std::atomic<bool> stop_{false};
 };
 
 struct GigaamFrontend {
@@ -160,6 +204,7 @@ transcribe_status build_gigaam_weights(ggml_context * ctx, const GigaamHParams &
                                        GigaamBlockWeights & w);
 transcribe_status extract_decoder_weights(const GigaamWeights & w, const GigaamHParams & hp, GigaamHostDecoder & out);
 void tensor_to_host_f32(const ggml_tensor * t, std::vector<float> & out);
+HostMatrix host_matrix(const ggml_tensor * t);
 
 // Front end.
 void frontend_init(GigaamFrontend & fe, const GigaamHParams & hp, const GigaamWeights & w);
@@ -181,12 +226,21 @@ void upload_subsample_mask(int32_t n, const std::vector<int32_t> & frames, ggml_
 
 // Decoding on the host.
 void host_matvec(const float * w, const float * bias, const float * x, int rows, int cols, float * out);
-void lstm_step(const float * x, const float * h, const float * c, const float * wx, const float * wh,
-               const float * bias, int H, float * h_out, float * c_out, float * gates);
-int32_t joint_argmax(const GigaamHostDecoder & hd, const float * enc_proj, const float * pred, int H, int J, int V,
-                     float * hidden, float * logits);
+// out[r] = (bias ? bias[r] : 0) + row r of w · x for r in [first, last): vector kernels where the
+// processor has AVX2, FMA and F16C (sums in their own order), else in k order; scratch holds a row.
+void host_rows(const HostMatrix & w, const float * bias, const float * x, int64_t first, int64_t last, float * out,
+               float * scratch);
+// Units [first, last) of one LSTM cell step (gate blocks input, forget, cell candidate, output):
+// their gates into gates (4H values, the rows of those units), then c' and h'.
+void lstm_units(const HostMatrix & wx, const HostMatrix & wh, const float * bias, const float * x, const float * h,
+                const float * c, int H, int first, int last, float * h_out, float * c_out, float * gates,
+                float * scratch);
+// The search on `threads` threads (the caller one of them); the ids do not depend on the count.
 transcribe_status rnnt_greedy(const GigaamHostDecoder & hd, const GigaamHParams & hp, const float * frames, int32_t T,
-                              int32_t max_symbols, std::vector<int32_t> & ids, std::vector<int32_t> & frame_of);
+                              int32_t max_symbols, std::vector<int32_t> & ids, std::vector<int32_t> & frame_of,
+                              int threads = 1);
+// Threads worth a search with this head on a session given `requested` threads.
+int rnnt_threads(const GigaamHParams & hp, int requested);
 transcribe_status ctc_greedy(const GigaamHostDecoder & hd, const GigaamHParams & hp, const float * frames, int32_t T,
                              std::vector<int32_t> & ids, std::vector<int32_t> & frame_of);
 // Milliseconds per encoder frame: four hops of the front end at the model's sample rate.

@@ -232,21 +232,21 @@ transcribe_status extract_decoder_weights(const GigaamWeights & w, const GigaamH
         tensor_to_host_f32(w.ctc_b, out.ctc_b);
         return TRANSCRIBE_OK;
     }
-    tensor_to_host_f32(w.pred_embed, out.embed);
+    out.embed = host_matrix(w.pred_embed);
     const size_t L = w.pred_layers.size();
     out.wx.resize(L);
     out.wh.resize(L);
     out.bias.resize(L);
     for (size_t i = 0; i < L; ++i) {
-        tensor_to_host_f32(w.pred_layers[i].wx, out.wx[i]);
-        tensor_to_host_f32(w.pred_layers[i].wh, out.wh[i]);
+        out.wx[i] = host_matrix(w.pred_layers[i].wx);
+        out.wh[i] = host_matrix(w.pred_layers[i].wh);
         tensor_to_host_f32(w.pred_layers[i].bias, out.bias[i]);
     }
-    tensor_to_host_f32(w.joint_enc_w, out.joint_enc_w);
+    out.joint_enc_w = host_matrix(w.joint_enc_w);
     tensor_to_host_f32(w.joint_enc_b, out.joint_enc_b);
-    tensor_to_host_f32(w.joint_pred_w, out.joint_pred_w);
+    out.joint_pred_w = host_matrix(w.joint_pred_w);
     tensor_to_host_f32(w.joint_pred_b, out.joint_pred_b);
-    tensor_to_host_f32(w.joint_out_w, out.joint_out_w);
+    out.joint_out_w = host_matrix(w.joint_out_w);
     tensor_to_host_f32(w.joint_out_b, out.joint_out_b);
     return TRANSCRIBE_OK;
 }

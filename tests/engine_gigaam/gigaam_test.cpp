@@ -308,8 +308,9 @@ TEST(GigaamLoadDefaults, VariantLimitsAndHostCopies) {
     EXPECT_EQ(l.m().sample_rate, 16000);
     EXPECT_EQ(l.m().timestamp_level, 4);
     // The quantised joint output's host copy holds its dequantised values.
-    EXPECT_EQ(l.m().host.joint_out_w, *b.values("joint.out.weight"));
-    EXPECT_EQ(l.m().host.embed, *b.values("pred.embed.weight"));
+    EXPECT_EQ(l.m().host.joint_out_w.type, GGML_TYPE_Q8_0);
+    EXPECT_EQ(l.m().host.joint_out_w.to_f32(), *b.values("joint.out.weight"));
+    EXPECT_EQ(l.m().host.embed.to_f32(), *b.values("pred.embed.weight"));
     EXPECT_TRUE(l.m().host.ctc_w.empty());
 
     TinySpec ctc;
@@ -375,15 +376,15 @@ TEST(GigaamRnntGreedy, TenSymbolsAFrame) {
     hp.joint_hidden = 2;
     hp.joint_num_classes = 3;
     GigaamHostDecoder hd;
-    hd.embed.assign(6, 0.1f);
-    hd.wx = {std::vector<float>(16, 0.1f)};
-    hd.wh = {std::vector<float>(16, 0.1f)};
+    hd.embed = HostMatrix::of_f32(std::vector<float>(6, 0.1f), 2);
+    hd.wx = {HostMatrix::of_f32(std::vector<float>(16, 0.1f), 2)};
+    hd.wh = {HostMatrix::of_f32(std::vector<float>(16, 0.1f), 2)};
     hd.bias = {std::vector<float>(8, 0.0f)};
-    hd.joint_enc_w.assign(4, 0.0f);
+    hd.joint_enc_w = HostMatrix::of_f32(std::vector<float>(4, 0.0f), 2);
     hd.joint_enc_b.assign(2, 1.0f);
-    hd.joint_pred_w.assign(4, 0.0f);
+    hd.joint_pred_w = HostMatrix::of_f32(std::vector<float>(4, 0.0f), 2);
     hd.joint_pred_b.assign(2, 0.0f);
-    hd.joint_out_w = {1, 1, 0, 0, 0, 0};
+    hd.joint_out_w = HostMatrix::of_f32({1, 1, 0, 0, 0, 0}, 2);
     hd.joint_out_b = {0, 0, 0};
     const std::vector<float> frames(6, 0.0f);
     std::vector<int32_t> ids, at;
@@ -391,9 +392,88 @@ TEST(GigaamRnntGreedy, TenSymbolsAFrame) {
     ASSERT_EQ(ids.size(), 30u);
     for (size_t i = 0; i < at.size(); ++i) EXPECT_EQ(at[i], static_cast<int32_t>(i / 10));
     // The blank winning everywhere emits nothing.
-    hd.joint_out_w = {0, 0, 0, 0, 1, 1};
+    hd.joint_out_w = HostMatrix::of_f32({0, 0, 0, 0, 1, 1}, 2);
     ASSERT_EQ(rnnt_greedy(hd, hp, frames.data(), 3, kMaxSymbolsPerFrame, ids, at), TRANSCRIBE_OK);
     EXPECT_TRUE(ids.empty());
+}
+
+// A head matrix of rows x cols random values at a stored type, as load keeps it.
+HostMatrix stored_matrix(ggml_type type, int64_t rows, int64_t cols, uint64_t seed) {
+    const std::vector<float> v = gguf_writer::random_values(seed, static_cast<size_t>(rows * cols), 1.0f);
+    if (type == GGML_TYPE_F32) return HostMatrix::of_f32(v, cols);
+    HostMatrix m;
+    m.type = type;
+    m.rows = rows;
+    m.cols = cols;
+    m.raw.resize(ggml_row_size(type, cols) * static_cast<size_t>(rows));
+    ggml_quantize_chunk(type, v.data(), m.raw.data(), 0, rows, cols, nullptr);
+    return m;
+}
+
+// Each stored type's rows give the product of their exact values (ggml's dequantisation) within
+// single-precision rounding of the sums, tails past the vector width included.
+TEST(GigaamHostRows, StoredTypesMatchTheirValues) {
+    for (const auto & [type, cols] : {std::pair{GGML_TYPE_F32, int64_t{100}}, std::pair{GGML_TYPE_F16, int64_t{100}},
+                                      std::pair{GGML_TYPE_Q8_0, int64_t{96}}, std::pair{GGML_TYPE_F16, int64_t{7}}}) {
+        const int64_t rows = 37;
+        const HostMatrix m = stored_matrix(type, rows, cols, 5);
+        std::vector<float> exact(static_cast<size_t>(rows * cols));
+        if (type == GGML_TYPE_F32) exact = m.f32;
+        else ggml_get_type_traits(type)->to_float(m.raw.data(), exact.data(), rows * cols);
+        EXPECT_EQ(m.to_f32(), exact) << ggml_type_name(type);
+        const std::vector<float> x = gguf_writer::random_values(6, static_cast<size_t>(cols), 1.0f);
+        const std::vector<float> bias = gguf_writer::random_values(7, static_cast<size_t>(rows), 1.0f);
+        std::vector<float> out(static_cast<size_t>(rows), -1.0f), scratch(static_cast<size_t>(cols));
+        host_rows(m, bias.data(), x.data(), 3, rows, out.data(), scratch.data());
+        EXPECT_EQ(out[2], -1.0f) << "rows before the range stay untouched";
+        for (int64_t r = 3; r < rows; ++r) {
+            double want = bias[static_cast<size_t>(r)], size = std::fabs(want);
+            for (int64_t k = 0; k < cols; ++k) {
+                const double p =
+                    static_cast<double>(exact[static_cast<size_t>(r * cols + k)]) * x[static_cast<size_t>(k)];
+                want += p;
+                size += std::fabs(p);
+            }
+            EXPECT_NEAR(out[static_cast<size_t>(r)], want, size * static_cast<double>(cols) * 6e-8)
+                << ggml_type_name(type) << " row " << r;
+        }
+    }
+}
+
+// A random head large enough to share: the search emits the same ids and frames on one thread
+// and on three, blanks and emissions both taking place, with F16 and Q8_0 matrices.
+TEST(GigaamRnntGreedy, SameIdsOnAnyThreadCount) {
+    GigaamHParams hp;
+    hp.d_model = 64;
+    hp.pred_hidden = 64;
+    hp.joint_hidden = 96;
+    hp.joint_num_classes = 129;
+    const int64_t D = hp.d_model, H = hp.pred_hidden, J = hp.joint_hidden, V = hp.joint_num_classes;
+    for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+        GigaamHostDecoder hd;
+        hd.embed = stored_matrix(type, V, H, 11);
+        for (uint64_t l = 0; l < 2; ++l) {
+            hd.wx.push_back(stored_matrix(type, 4 * H, H, 12 + l));
+            hd.wh.push_back(stored_matrix(type, 4 * H, H, 14 + l));
+            hd.bias.push_back(gguf_writer::random_values(16 + l, static_cast<size_t>(4 * H), 0.2f));
+        }
+        hd.joint_enc_w = stored_matrix(type, J, D, 18);
+        hd.joint_enc_b = gguf_writer::random_values(19, static_cast<size_t>(J), 0.1f);
+        hd.joint_pred_w = stored_matrix(type, J, H, 20);
+        hd.joint_pred_b = gguf_writer::random_values(21, static_cast<size_t>(J), 0.1f);
+        hd.joint_out_w = stored_matrix(type, V, J, 22);
+        hd.joint_out_b = gguf_writer::random_values(23, static_cast<size_t>(V), 0.3f);
+        hd.joint_out_b.back() += 40.0f;  // blanks between emissions
+        const int32_t T = 40;
+        const std::vector<float> frames = gguf_writer::random_values(24, static_cast<size_t>(T * D), 1.0f);
+        std::vector<int32_t> ids1, at1, ids3, at3;
+        ASSERT_EQ(rnnt_greedy(hd, hp, frames.data(), T, kMaxSymbolsPerFrame, ids1, at1, 1), TRANSCRIBE_OK);
+        ASSERT_EQ(rnnt_greedy(hd, hp, frames.data(), T, kMaxSymbolsPerFrame, ids3, at3, 3), TRANSCRIBE_OK);
+        EXPECT_GE(ids1.size(), 5u) << ggml_type_name(type);
+        EXPECT_LT(ids1.size(), static_cast<size_t>(T) * 2) << ggml_type_name(type);
+        EXPECT_EQ(ids1, ids3) << ggml_type_name(type);
+        EXPECT_EQ(at1, at3) << ggml_type_name(type);
+    }
 }
 
 TEST(GigaamAssemble, TextTimesAndEmptyResult) {
