@@ -85,8 +85,10 @@ TEST(FamilyRun, TimingsReportTheThreadsTheRunTook) {
         ASSERT_TRUE(idle.status == TRANSCRIBE_OK || idle.status == TRANSCRIBE_ERR_TRUNCATED) << idle.status;
         EXPECT_EQ(idle.timings.n_threads, 2);
         // Parakeet's transducer steps on ggml's own cell graph take half; on the LSTM op of its
-        // own, the graphs' count.
-        const int steps = std::string(f.name) == "parakeet" && !transcribe::parakeet::lstm_step_available() ? 1 : 2;
+        // own, the graphs' count. GigaAM's search keeps a head this small on one thread.
+        const std::string name = f.name;
+        const int steps =
+            (name == "parakeet" && !transcribe::parakeet::lstm_step_available()) || name == "gigaam" ? 1 : 2;
         EXPECT_EQ(idle.timings.n_step_threads, steps);
 
         Ran busy;

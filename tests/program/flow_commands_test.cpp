@@ -50,7 +50,7 @@ TEST(FlowCommands, ServiceStateAndForgetThroughTheDispatcher) {
         ask("nothing remembered", "dictation_service_state", "chat-1");
         {
             auto guard = dictation_flow::lock_flow(flow).value();
-            dictation_flow::remember_service_failure(*guard, "rate_limited");
+            dictation_flow::remember_service_failure(*guard, "internal");
             dictation_flow::remember_service_failure(*guard, "no_credits");
         }
         ask("service down, from the pill", "dictation_service_state", "pill");
