@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
-import { DE, EN, type TextTable } from '../i18n/tables';
+import { DE, EN } from '../i18n/tables';
+import type { TextTable } from '../i18n/textTable';
 import { checkAccountExport } from './accountDocuments';
 import { createAccountClient, emailFromJwt, parseDeepLink, serviceOrigin, subjectFromJwt, type AccountCommands, type AccountNotice } from './accountClient';
 import { serverErrorText } from './serverError';

@@ -1,6 +1,6 @@
 // The account service's error body turned into a user text, and the client's error type.
 
-import type { TextEntry } from '../i18n/tables';
+import type { TextEntry } from '../i18n/textTable';
 
 export type AccountErrorCode = 'auth-changed' | 'auth-expired' | 'auth-unavailable';
 
@@ -29,8 +29,7 @@ export function textOf(t: Translate, key: string, arg = ''): string {
   return typeof entry === 'function' ? entry(arg) : entry;
 }
 
-const withRetry = (out: ServerErrorText, retryAfter: number | undefined): ServerErrorText =>
-  retryAfter === undefined ? out : { ...out, retryAfter };
+const withRetry = (out: ServerErrorText, retryAfter: number | undefined): ServerErrorText => (retryAfter === undefined ? out : { ...out, retryAfter });
 
 /** The body as JSON; an unreadable body (a read error too) is null. */
 export async function readJson(response: Response): Promise<unknown> {

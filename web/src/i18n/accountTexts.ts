@@ -1,6 +1,6 @@
 // Texts of the settings' Account page, support and legal documents, and the account-switch question. Merged into the main tables.
 
-import type { TextTable } from './tables';
+import type { TextTable } from './textTable';
 
 export const ACCOUNT_EN: TextTable = {
   accountSignedIn: 'Signed in as',

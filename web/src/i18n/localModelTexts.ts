@@ -1,7 +1,7 @@
 // Texts of the offline dictation card: the download question, progress, the device a model runs
 // on, download failures by kind and failed actions. Merged into the main tables; "{name}" marks a value filled in.
 
-import type { TextTable } from './tables';
+import type { TextTable } from './textTable';
 
 export const LOCAL_MODELS_EN: TextTable = {
   localModelsAskTitle: 'Download {model}?',

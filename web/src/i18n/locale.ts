@@ -2,7 +2,8 @@
 // tag rule. The locale starts from the web engine's language; the roots switch it to
 // `general.language` before they render (switching does not re-render by itself).
 
-import { DE, EN, type TextEntry } from './tables';
+import { DE, EN } from './tables';
+import type { TextEntry } from './textTable';
 
 export type Locale = 'de' | 'en';
 

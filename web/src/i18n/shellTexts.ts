@@ -1,6 +1,6 @@
 // Texts of the shell's screens: onboarding, tour and maintenance. Merged into the main tables.
 
-import type { TextTable } from './tables';
+import type { TextTable } from './textTable';
 
 export const SHELL_EN: TextTable = {
   checkForUpdates: 'Check for updates',

@@ -1,12 +1,10 @@
 // The main text tables: English is the base, German overlays it key by key (a key without a
 // German entry shows its English text). Entries are texts or operations that build the text.
 
-export type TextEntry = string | ((arg: string) => string);
-export type TextTable = Readonly<Record<string, TextEntry>>;
-
 import { ACCOUNT_DE, ACCOUNT_EN } from './accountTexts';
 import { LOCAL_MODELS_DE, LOCAL_MODELS_EN } from './localModelTexts';
 import { SHELL_DE, SHELL_EN } from './shellTexts';
+import type { TextTable } from './textTable';
 
 const EN_ENTRIES: TextTable = {
   accountCode: 'Code from the website',
