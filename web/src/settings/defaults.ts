@@ -4,7 +4,7 @@
 // unknown keys), unknown top-level keys pass through and the removed keys of earlier documents go.
 
 import { localeOf } from '../i18n/locale';
-import { isValidAccelerator } from '../screens/shortcuts/accelerators';
+import { isValidAccelerator } from './accelerator';
 import { actionListsOf, defaultActionLists, defaultTextActions, repairTextActions, textActionsFromLists } from './textActions';
 
 type Group = Record<string, unknown>;

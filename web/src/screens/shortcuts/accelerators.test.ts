@@ -6,12 +6,12 @@ import {
   checkKeyEvent,
   displayAccelerator,
   eventMatchesAccelerator,
-  isValidAccelerator,
   keyNameOfEvent,
   sameCombination,
   windowsKeyLabel,
   type KeyEventLike,
 } from './accelerators';
+import { isValidAccelerator } from '../../settings/accelerator';
 
 const en = 'en' as const;
 const de = 'de' as const;

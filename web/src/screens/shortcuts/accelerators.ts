@@ -1,7 +1,9 @@
-// Shortcut texts of the settings and onboarding screens: accelerator rules, comparison,
+// Shortcut texts of the settings and onboarding screens: key events as accelerators, comparison,
 // display, and the checks that turn a pressed or captured combination into changed settings.
+// The accelerator texts a setting accepts are settings/accelerator.ts's.
 
 import { pick, type Locale } from '../../i18n/locale';
+import { acceleratorPieces, FUNCTION_KEY, isMainKey, isValidAccelerator } from '../../settings/accelerator';
 
 export interface KeyEventLike {
   key: string;
@@ -16,77 +18,7 @@ export type Slot = 'showWindow' | 'recording';
 type Settings = Record<string, unknown>;
 export type CheckResult = { error: string } | { settings: Settings };
 
-const SINGLE_KEYS = new Set("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789`\\[]',;./=-".split(''));
-const NAMED_KEYS = new Set([
-  'Backspace',
-  'Enter',
-  'Space',
-  'Tab',
-  'Delete',
-  'End',
-  'Home',
-  'Insert',
-  'PageDown',
-  'PageUp',
-  'PrintScreen',
-  'ScrollLock',
-  'ArrowDown',
-  'ArrowLeft',
-  'ArrowRight',
-  'ArrowUp',
-  'NumLock',
-  ...Array.from({ length: 10 }, (_, i) => `Numpad${i}`),
-  'NumpadAdd',
-  'NumpadDecimal',
-  'NumpadDivide',
-  'NumpadEnter',
-  'NumpadEqual',
-  'NumpadMultiply',
-  'NumpadSubtract',
-  'AudioVolumeDown',
-  'AudioVolumeUp',
-  'AudioVolumeMute',
-  'MediaPlay',
-  'MediaPause',
-  'MediaPlayPause',
-  'MediaStop',
-  'MediaTrackNext',
-  'MediaTrackPrevious',
-]);
-const NOT_MAIN = new Set([
-  'Alt',
-  'Shift',
-  'Control',
-  'Meta',
-  'AltGraph',
-  'CapsLock',
-  'Fn',
-  'FnLock',
-  'Hyper',
-  'Super',
-  'Symbol',
-  'SymbolLock',
-  'Dead',
-  'Process',
-  'Unidentified',
-  'ContextMenu',
-]);
 const UNUSABLE_VALUES = new Set(['Dead', 'Process', 'Unidentified', 'ContextMenu']);
-const MODIFIER_PIECES = new Set(['Alt', 'Control', 'Ctrl', 'Cmd', 'Command', 'CmdOrCtrl', 'Shift', 'Super']);
-const FUNCTION_KEY = /^F(?:[1-9]|1[0-9]|2[0-4])$/;
-
-function pieces(text: string): string[] {
-  return text
-    .trim()
-    .split('+')
-    .map((p) => p.trim())
-    .filter((p) => p !== '');
-}
-
-export function isMainKey(name: string): boolean {
-  if (name === '' || NOT_MAIN.has(name)) return false;
-  return SINGLE_KEYS.has(name) || FUNCTION_KEY.test(name) || NAMED_KEYS.has(name);
-}
 
 export function keyNameOfEvent(event: KeyEventLike): string {
   if ((event.ctrlKey || event.altKey || event.metaKey) && /^Digit[0-9]$/.test(event.code) && !UNUSABLE_VALUES.has(event.key)) {
@@ -105,14 +37,6 @@ export function hasCommandModifier(event: KeyEventLike): boolean {
   return event.ctrlKey || event.altKey || event.metaKey;
 }
 
-export function isValidAccelerator(text: string): boolean {
-  const parts = pieces(text);
-  const key = parts[parts.length - 1];
-  if (key === undefined || !isMainKey(key)) return false;
-  if (parts.slice(0, -1).some((p) => MODIFIER_PIECES.has(p))) return true;
-  return parts.length === 1 && FUNCTION_KEY.test(key);
-}
-
 export function acceleratorFromEvent(event: KeyEventLike): string {
   const parts: string[] = [];
   if (event.ctrlKey) parts.push('CmdOrCtrl');
@@ -125,7 +49,7 @@ export function acceleratorFromEvent(event: KeyEventLike): string {
 }
 
 export function eventMatchesAccelerator(event: KeyEventLike, text: string): boolean {
-  const parts = pieces(text);
+  const parts = acceleratorPieces(text);
   if (parts.length === 0 || keyNameOfEvent(event) !== parts[parts.length - 1]) return false;
   const mods = new Set(parts.slice(0, -1));
   if (mods.has('CmdOrCtrl')) {
@@ -138,7 +62,7 @@ export function eventMatchesAccelerator(event: KeyEventLike, text: string): bool
 }
 
 function normalForm(text: string): string {
-  const parts = pieces(text);
+  const parts = acceleratorPieces(text);
   const key = parts.pop();
   if (key === undefined) return '';
   const map: Record<string, string> = {
