@@ -1,14 +1,10 @@
 // The page's bridge: one instance per page, made on first use from the real browser environment.
 // Screens import the primitives from here.
 
-import { createBridge, type Bridge, type BridgeState, type CommandArgs, type Unlisten } from './bridge';
+import { createBridge, type Bridge, type CommandArgs, type Unlisten } from './bridge';
 import { browserEnv } from './browser';
 import type { EventHandler } from './connection';
-import {
-  installErrorForwarding,
-  logFrontendDiagnostics as sendFrontendRecord,
-  type FrontendLogSource,
-} from './diagnostics';
+import { installErrorForwarding, logFrontendDiagnostics as sendFrontendRecord, type FrontendLogSource } from './diagnostics';
 
 export { BROWSER_ONLY, CONTROLLER_LABEL, PILL_LABEL } from './bridge';
 export type { Bridge, BridgeState, CommandArgs, Unlisten } from './bridge';
@@ -30,16 +26,11 @@ export const windowLabel = (): Promise<string | null> => bridge().windowLabel();
 export const isControllerWindow = (): boolean => bridge().isControllerWindow();
 export const isPillWindow = (): boolean => bridge().isPillWindow();
 export const invoke = <T = unknown>(cmd: string, args?: CommandArgs): Promise<T> => bridge().invoke<T>(cmd, args);
-export const listen = <T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten> =>
-  bridge().listen<T>(event, handler);
+export const listen = <T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten> => bridge().listen<T>(event, handler);
 export const emit = (event: string, payload?: unknown): Promise<void> => bridge().emit(event, payload);
-export const emitTo = (label: string, event: string, payload?: unknown): Promise<void> =>
-  bridge().emitTo(label, event, payload);
+export const emitTo = (label: string, event: string, payload?: unknown): Promise<void> => bridge().emitTo(label, event, payload);
 export const reportDrop = (paths: readonly string[]): void => bridge().reportDrop(paths);
 export const assetUrl = (path: string): string | null => bridge().assetUrl(path);
-export const bridgeState = (): BridgeState => bridge().state();
-export const onBridgeStateChange = (handler: (state: BridgeState) => void): Unlisten =>
-  bridge().onStateChange(handler);
 
 /** One record for the diagnostics log; a failure is passed on. */
 export const logFrontendDiagnostics = (source: FrontendLogSource, message: string): Promise<void> =>
@@ -52,8 +43,7 @@ export function bootBridge(): Bridge {
     {
       console: window.console,
       onPageError: (listener) => window.addEventListener('error', listener),
-      onUnhandledRejection: (listener) =>
-        window.addEventListener('unhandledrejection', (event) => listener(event.reason)),
+      onUnhandledRejection: (listener) => window.addEventListener('unhandledrejection', (event) => listener(event.reason)),
     },
     logFrontendDiagnostics,
   );

@@ -88,11 +88,6 @@ export function createServiceBase(askFacts: () => Promise<unknown>) {
 
 export type ServiceBase = ReturnType<typeof createServiceBase>;
 
-export const DEPLOYMENT_TARGETS = {
-  prod: { label: 'Produktion (oeffentliche App-API und Website)' },
-  beta: { label: 'Beta-Kanal auf dem Live-Server (nur freigeschaltete Beta-Nutzer)' },
-} as const;
-
 const CHANNELS = {
   direct: { label: 'Direkt geladen', labelEn: 'Direct download', updaterEnabled: true },
   store: { label: 'Microsoft Store', labelEn: 'Microsoft Store', updaterEnabled: false },

@@ -2,7 +2,6 @@
 // end to end into one strip, the bands between lines, and the mapping between strip positions
 // and points. Pure functions over plain numbers.
 
-export const WIPE_SPEED_PX_PER_S = 1_000;
 export const SHORTEST_RUN_MS = 260;
 export const BAR_WIDTH_PX = 260;
 export const FADE_WIDTH_PX = 180;
@@ -95,6 +94,7 @@ export function positionOfPoint(strip: Strip, x: number, y: number): number {
   return strip.total;
 }
 
+/** A run over `distancePx` at 1,000 px a second, at least SHORTEST_RUN_MS, times the scale. */
 export function durationMs(distancePx: number, scale = 1): number {
   return Math.max(SHORTEST_RUN_MS, Math.round(distancePx)) * scale;
 }

@@ -1,7 +1,7 @@
-// Window steps of the application windows: the first reveal, keeping the window on screen when
-// it gains the focus, and the front end's generic close.
+// Window steps of the application windows: the first reveal and keeping the window on screen
+// when it gains the focus.
 
-import { CONTROLLER_LABEL, insideShell, operations } from '../../bridge';
+import { insideShell, operations } from '../../bridge';
 import { mark } from '../../perf/marks';
 import { centreUnderCursor, keepOnScreen, type WindowPlacementApi } from './placement';
 
@@ -71,10 +71,4 @@ export async function revealWindow(label: string | null): Promise<void> {
   await operations()
     .showChatWindow()
     .catch(() => {});
-}
-
-/** The front end's generic close: the controller window hides, any other is discarded. */
-export function closeWindow(label: string | null): Promise<void> {
-  const ops = operations();
-  return (label === CONTROLLER_LABEL ? ops.hideWindow() : ops.discardChatWindow()).catch(() => {});
 }

@@ -79,8 +79,6 @@ export function createUpdatesCard(deps: UpdatesCardDeps) {
   };
 }
 
-export type UpdatesCardModel = ReturnType<typeof createUpdatesCard>;
-
 /** The status line while the install runs; null otherwise. */
 export function installStatus(
   snapshot: InstallSnapshot,
