@@ -14,12 +14,6 @@ namespace orvi::desktop {
 using diagnostics::LogLevel;
 using diagnostics::OperationStatus;
 
-AudioSuppressionMode audio_suppression_mode(const std::string& setting) {
-    if (setting == "mute") return AudioSuppressionMode::Mute;
-    if (setting == "pause") return AudioSuppressionMode::Pause;
-    return AudioSuppressionMode::Off;
-}
-
 SuppressionLog diagnostics_suppression_log() {
     return [](SuppressionLogRecord record) {
         diagnostics::log_event(diagnostics::LogCategory::PlatformCall, record.level, "audio", std::move(record.message),

@@ -29,8 +29,6 @@ class AudioSuppressionGuard;
 namespace orvi::desktop {
 
 enum class AudioSuppressionMode { Off = 0, Mute = 1, Pause = 2 };
-// "off", "mute", "pause"; anything else is off.
-AudioSuppressionMode audio_suppression_mode(const std::string& setting);
 
 struct AudioSuppression {
     enum class Kind { PausedSessions, Muted, Restored } kind = Kind::Restored;

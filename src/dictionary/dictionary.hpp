@@ -62,7 +62,6 @@ struct DictObservationDto {
 Result<DictCorrectionDto> parse_dict_correction(std::string_view text);
 Result<DictObservationDto> parse_observation_json(std::string_view text);
 Result<std::vector<DictObservationDto>> parse_observations_json(std::string_view text);
-Json observation_json(const DictObservationDto& observation);
 
 // UTF-16 units of before + after + instruction.
 std::size_t observation_size(const DictObservationDto& observation);

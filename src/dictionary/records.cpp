@@ -115,11 +115,6 @@ Result<std::vector<DictObservationDto>> parse_observations_json(std::string_view
     return out;
 }
 
-Json observation_json(const DictObservationDto& o) {
-    Json out = {{"id", o.id}, {"source", o.source}, {"before", o.before}, {"after", o.after}};
-    if (o.instruction) out["instruction"] = *o.instruction;
-    return out;
-}
 
 std::size_t observation_size(const DictObservationDto& o) {
     return unicode::utf16_count(o.before) + unicode::utf16_count(o.after) +

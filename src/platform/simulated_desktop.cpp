@@ -95,10 +95,6 @@ void SimulatedDesktop::clear_key_log() {
     log_.clear();
 }
 
-void SimulatedDesktop::fail_key_input(std::optional<std::string> error) {
-    std::lock_guard<std::mutex> lk(mutex_);
-    key_error_ = std::move(error);
-}
 
 void SimulatedDesktop::set_after_send(std::function<void()> hook) {
     std::lock_guard<std::mutex> lk(mutex_);
@@ -239,7 +235,6 @@ Status SimulatedDesktop::send(const std::vector<KeyStroke>& strokes) {
     std::function<void()> hook;
     {
         std::lock_guard<std::mutex> lk(mutex_);
-        if (key_error_) return fail(*key_error_);
         for (const auto& stroke : strokes) {
             log_.push_back(stroke);
             apply_locked(stroke);

@@ -77,7 +77,6 @@ public:
     void hold_key(keys::VirtualKey key, bool down);
     std::vector<KeyStroke> key_log() const;
     void clear_key_log();
-    void fail_key_input(std::optional<std::string> error);
     void set_after_send(std::function<void()> hook);
 
     // ForegroundWindows / DesktopWindows
@@ -127,7 +126,6 @@ private:
     std::set<keys::VirtualKey> held_;
     std::set<keys::VirtualKey> synthetic_down_;
     std::vector<KeyStroke> log_;
-    std::optional<std::string> key_error_;
     std::function<void()> after_send_;
     std::function<void(NativeWindow)> watcher_;
 };

@@ -60,10 +60,6 @@ Statement& Statement::bind(int index, std::nullptr_t) {
     note_bind(sqlite3_bind_null(stmt_, index), db_, bind_error_);
     return *this;
 }
-Statement& Statement::bind_blob(int index, std::string_view bytes) {
-    note_bind(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT), db_, bind_error_);
-    return *this;
-}
 
 Result<bool> Statement::step() {
     if (bind_error_) return fail(*bind_error_);

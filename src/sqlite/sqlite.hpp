@@ -41,8 +41,6 @@ public:
         if (value) return bind(index, *value);
         return bind(index, nullptr);
     }
-    // Binds a blob (bytes).
-    Statement& bind_blob(int index, std::string_view bytes);
 
     // Steps once: true when a row is ready, false when done. A failed bind shows up here.
     Result<bool> step();

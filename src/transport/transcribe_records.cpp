@@ -79,8 +79,6 @@ OrderedJson to_json(const TranscribeResponse& response) {
     return out;
 }
 
-Result<TranscribeStage> read_transcribe_stage(const Json& value) { return read_json<TranscribeStage>(value); }
-
 Result<TranscribeResponse> read_transcribe_response(const Json& value) { return read_json<TranscribeResponse>(value); }
 
 Result<TranscribeError> read_transcribe_error(const Json& value) { return read_json<TranscribeError>(value); }

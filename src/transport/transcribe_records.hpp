@@ -91,7 +91,6 @@ OrderedJson to_json(const TranscribeResponse& response);
 
 // Readers: an object in any member order (other members skipped, a repeated one refused) or an
 // array of the values in field order. Errors name the field ("missing field `stages`").
-Result<TranscribeStage> read_transcribe_stage(const Json& value);
 Result<TranscribeResponse> read_transcribe_response(const Json& value);
 // All three members required; the network class is not part of the record.
 Result<TranscribeError> read_transcribe_error(const Json& value);
