@@ -2,7 +2,7 @@
 // the failure alert, the source file, the player bar, the chips and the run insights.
 
 import { useEffect, useRef } from 'react';
-import { currentLocale, numberLocale, pick, text } from '../../i18n/locale';
+import { currentLocale, numberLocale, text } from '../../i18n/locale';
 import { displayedFailureText, shortFailureText } from '../../errors/errorTexts';
 import type { Mirror } from '../../dictation/controller';
 import type { Settings } from '../../settings/defaults';
@@ -140,10 +140,10 @@ export function DictationCard(props: CardProps) {
         {recognitionSource === 'local' &&
           (cloudUpgrade && !offerShown && !(owners && !ready) ? (
             <button type="button" className="typing-local-mark is-button" disabled={busy || wipeRunning} onClick={props.onCloudUpgrade}>
-              {pick('In der Cloud transkribieren', 'Transcribe in the cloud')}
+              {text('typingCardTranscribeInTheCloud')}
             </button>
           ) : (
-            <span className="typing-local-mark">{pick('Auf diesem Gerät transkribiert', 'Transcribed on this device')}</span>
+            <span className="typing-local-mark">{text('typingCardTranscribedOnThisDevice')}</span>
           ))}
         <h3 className="typing-card-title" title={credits} aria-label={`${title}, ${credits}`}>
           {props.title.trim() !== '' || displayTitle(entry) !== '' ? title : text('typingSheetTitlePlaceholder')}

@@ -2,28 +2,28 @@
 
 import type { Locale } from '../../i18n/locale';
 import { byokFacts, changedPart, duration, modelLabel, size, sourceOf, stagesOf, wordCount } from './insights';
-import { pick } from '../../i18n/locale';
+import { text } from '../../i18n/locale';
 
 const SOURCE_NAMES = {
-  local: ['Offline', 'Offline'],
-  byok: ['Eigener Anbieter', 'Own provider'],
-  cloud: ['Online', 'Online'],
-  mock: ['Attrappe', 'Mock'],
+  local: 'typingInsightsSourceLocal',
+  byok: 'typingInsightsSourceByok',
+  cloud: 'typingInsightsSourceCloud',
+  mock: 'typingInsightsSourceMock',
 } as const;
 
-const INSERTION: Record<string, [string, string]> = {
-  inserted: ['Am Cursor eingefügt', 'Inserted at the cursor'],
-  dispatched: ['An die Zielanwendung übergeben', 'Handed to the target app'],
-  clipboard_only: ['Nur in die Zwischenablage', 'Clipboard only'],
-  failed: ['Einfügen fehlgeschlagen', 'Insertion failed'],
-  none: ['Nicht eingefügt', 'Not inserted'],
+const INSERTION: Record<string, string> = {
+  inserted: 'typingInsightsInserted',
+  dispatched: 'typingInsightsDispatched',
+  clipboard_only: 'typingInsightsClipboardOnly',
+  failed: 'typingInsightsInsertFailed',
+  none: 'typingInsightsNotInserted',
 };
 
 const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 const str = (v: unknown): string => (typeof v === 'string' ? v : '');
 
 function recognisedAt(value: string, locale: Locale): string {
-  if (value === '') return pick('Noch nicht', 'Not yet');
+  if (value === '') return text('typingInsightsNotYet');
   const when = new Date(value);
   if (Number.isNaN(when.getTime())) return value;
   return new Intl.DateTimeFormat(locale === 'de' ? 'de-DE' : 'en-US', { dateStyle: 'short', timeStyle: 'medium' }).format(when);
@@ -55,66 +55,62 @@ export function RunInsights({
   const rest = total - timed.reduce((sum, s) => sum + num(s.ms), 0);
   const slices = [
     ...timed.map((s) => ({ name: str(s.name) || str(s.kind), ms: num(s.ms), model: str(s.model) })),
-    ...(rest > 0 && timed.length > 0 ? [{ name: pick('Übertragung', 'Transfer'), ms: rest, model: '' }] : []),
+    ...(rest > 0 && timed.length > 0 ? [{ name: text('typingInsightsTransfer'), ms: rest, model: '' }] : []),
   ];
   const sliceTotal = slices.reduce((sum, s) => sum + s.ms, 0);
   const asr = stages.filter((s) => s.kind === 'asr' && typeof s.text === 'string' && s.text !== '').slice(0, 2);
   const insert = str(d['insert_result']) in INSERTION ? str(d['insert_result']) : 'none';
-  const [sourceDe, sourceEn] = SOURCE_NAMES[source];
   const credits =
     source === 'byok'
-      ? pick('Keine', 'None')
+      ? text('typingInsightsNone')
       : source === 'local'
-        ? pick('Gratis', 'Free')
+        ? text('typingInsightsFree')
         : num(d['credits_used']).toLocaleString(locale === 'de' ? 'de-DE' : 'en-US', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
-  const creditsHint =
-    source === 'byok'
-      ? pick('Keine Orvi-Credits verbraucht. Dein Anbieter rechnet direkt mit dir ab.', 'No Orvi credits used. Your provider bills you directly.')
-      : pick('Für diesen Lauf abgerechnete Credits', 'Credits charged for this run');
+  const creditsHint = source === 'byok' ? text('typingInsightsCreditsByok') : text('typingInsightsCreditsCharged');
   const change = changedPart(original, textNow);
   const sampleRate = num(d['audio_sample_rate']);
 
   return (
-    <section className="typing-insights" aria-label={pick('Analyse der Transkription', 'Transcription analysis')}>
+    <section className="typing-insights" aria-label={text('typingInsightsTranscriptionAnalysis')}>
       <div className="typing-insights-badges">
         <span className="typing-badge" data-source={source}>
-          {pick(sourceDe, sourceEn)}
+          {text(SOURCE_NAMES[source])}
         </span>
         <span className="typing-badge" title={recipeId}>
           {modelLabel(source, recipeId, str(d['recipe_name']), stages)}
         </span>
-        <span className="typing-badge">{language === '' || language === 'auto' ? pick('Sprache automatisch', 'Auto language') : language.toUpperCase()}</span>
-        {runCount > 1 && <span className="typing-badge">{`${runCount} ${pick('Läufe', 'runs')}`}</span>}
+        <span className="typing-badge">{language === '' || language === 'auto' ? text('typingInsightsAutoLanguage') : language.toUpperCase()}</span>
+        {runCount > 1 && <span className="typing-badge">{`${runCount} ${text('typingInsightsRuns')}`}</span>}
         {str(d['error_code']) !== '' && <span className="typing-badge is-danger">{str(d['error_code'])}</span>}
       </div>
       <dl className="typing-insights-metrics">
-        <div title={pick('Wie lange die Erkennung selbst gebraucht hat', 'How long the recognition itself took')}>
-          <dt>{pick('Latenz', 'Latency')}</dt>
+        <div title={text('typingInsightsLatencyHint')}>
+          <dt>{text('typingInsightsLatency')}</dt>
           <dd>{duration(total)}</dd>
         </div>
-        <div title={pick('Länge der rohen Aufnahme', 'Length of the raw recording')}>
-          <dt>{pick('Aufgenommen', 'Recorded')}</dt>
+        <div title={text('typingInsightsRecordedHint')}>
+          <dt>{text('typingInsightsRecorded')}</dt>
           <dd>{duration(raw)}</dd>
         </div>
-        <div title={pick('Tonlänge nach dem Herausschneiden der Pausen', 'Audio length after cutting pauses')}>
-          <dt>{pick('Gesendet', 'Sent')}</dt>
+        <div title={text('typingInsightsSentHint')}>
+          <dt>{text('typingInsightsSentLength')}</dt>
           <dd>{duration(sent)}</dd>
         </div>
-        <div title={pick('Vor dem Senden entfernte Pausen und Stille', 'Pauses and silence removed before sending')}>
-          <dt>{pick('Geschnitten', 'Cut out')}</dt>
+        <div title={text('typingInsightsCutHint')}>
+          <dt>{text('typingInsightsCutOut')}</dt>
           <dd>{cut > 0 ? `−${duration(cut)}` : '—'}</dd>
         </div>
         <div title={creditsHint}>
           <dt>Credits</dt>
           <dd>{credits}</dd>
         </div>
-        <div title={`${[...textNow].length} ${pick('Zeichen', 'characters')}`}>
-          <dt>{pick('Wörter', 'Words')}</dt>
+        <div title={`${[...textNow].length} ${text('typingInsightsCharacters')}`}>
+          <dt>{text('typingInsightsWords')}</dt>
           <dd>{wordCount(textNow)}</dd>
         </div>
       </dl>
       {slices.length > 0 && sliceTotal > 0 && (
-        <div className="typing-insights-stages" aria-label={pick('Zeit je Stufe', 'Time per stage')}>
+        <div className="typing-insights-stages" aria-label={text('typingInsightsTimePerStage')}>
           <div className="typing-stage-bar">
             {slices.map((s, i) => (
               <span key={i} style={{ flexGrow: s.ms }} title={`${s.name} · ${duration(s.ms)}${s.model !== '' ? ` · ${s.model}` : ''}`} />
@@ -130,46 +126,46 @@ export function RunInsights({
       <ul className="typing-insights-facts">
         {facts !== null && (
           <li>
-            {pick('Anbieterlauf', 'Provider run')}: {[facts.providerName ?? facts.preset, facts.model, facts.wire].filter((x) => x !== undefined).join(' · ')}
+            {text('typingInsightsProviderRun')}: {[facts.providerName ?? facts.preset, facts.model, facts.wire].filter((x) => x !== undefined).join(' · ')}
             {' · '}
-            {facts.cleaned ? pick('Antwort bereinigt', 'answer cleaned') : pick('Antwort nicht aufgezeichnet', 'answer not recorded')}
-            {facts.truncated && pick(', gekürzt', ', truncated')}
+            {facts.cleaned ? text('typingInsightsAnswerCleaned') : text('typingInsightsAnswerNotRecorded')}
+            {facts.truncated && text('typingInsightsTruncated')}
           </li>
         )}
         {facts !== null && (
           <li className={facts.spellingsSent ? '' : 'is-warning'}>
-            {pick('Gesendete Felder', 'Sent fields')}: {pick('Anweisungen', 'Instructions')}:{' '}
-            {facts.instructionsSent ? pick('gesendet', 'sent') : pick('nicht gesendet', 'not sent')} · {pick('Bevorzugte Schreibweisen', 'Preferred spellings')}
-            : {facts.spellingsSent ? pick('gesendet', 'sent') : pick('nicht gesendet', 'not sent')}
+            {text('typingInsightsSentFields')}: {text('typingInsightsInstructions')}:{' '}
+            {facts.instructionsSent ? text('typingInsightsFieldSent') : text('typingInsightsFieldNotSent')} · {text('typingInsightsPreferredSpellings')}:{' '}
+            {facts.spellingsSent ? text('typingInsightsFieldSent') : text('typingInsightsFieldNotSent')}
           </li>
         )}
         {cut > 0 && raw > 0 && (
           <li data-fact="pause-cut">
-            {pick('Pausenschnitt', 'Pause cut')}: {duration(cut)}
-            {pick(' entfernt, ', ' removed, ')}
+            {text('typingInsightsPauseCut')}: {duration(cut)}
+            {text('typingInsightsRemoved')}
             {Math.round((cut / raw) * 100)}
-            {pick(' % der Aufnahme', '% of the recording')}
+            {text('typingInsightsOfRecording')}
           </li>
         )}
         <li>
-          {pick('Ton', 'Audio')}: {size(audioSize)} · {`${Math.round(sampleRate / 1000)} kHz`}
+          {text('typingInsightsAudio')}: {size(audioSize)} · {`${Math.round(sampleRate / 1000)} kHz`}
           {str(d['source_file']) !== '' && ` · ${str(d['source_file'])}`}
         </li>
         <li className={insert === 'failed' ? 'is-danger' : insert === 'clipboard_only' ? 'is-warning' : ''} data-fact="insertion">
-          {pick('Einfügen', 'Insertion')}: {pick(...(INSERTION[insert] as [string, string]))}
+          {text('typingInsightsInsertion')}: {text(INSERTION[insert] as string)}
           {str(d['target_app']) !== '' && ` · ${str(d['target_app'])}`}
         </li>
         {textNow.trim() !== original.trim() ? (
           <li data-fact="edited">
-            {pick('Danach geändert', 'Edited afterwards')}: {change.before} → {change.after}
+            {text('typingInsightsEditedAfterwards')}: {change.before} → {change.after}
           </li>
         ) : (
           <li>
-            {pick('Korrektur', 'Correction')}: {pick('Text seit der Erkennung unverändert', 'Text unchanged since recognition')}
+            {text('typingInsightsCorrection')}: {text('typingInsightsUnchanged')}
           </li>
         )}
         <li>
-          {pick('Erkannt', 'Recognized')}: {recognisedAt(str(d['created_at']), locale)} · {str(d['id'])}
+          {text('typingInsightsRecognized')}: {recognisedAt(str(d['created_at']), locale)} · {str(d['id'])}
         </li>
       </ul>
       {asr.length >= 2 && (
@@ -177,7 +173,7 @@ export function RunInsights({
           {asr.map((s, i) => (
             <div key={i}>
               <h4>
-                {str(s.name) !== '' ? str(s.name) : `${pick('Modell ', 'Model ')}${i + 1}`} · {duration(num(s.ms))}
+                {str(s.name) !== '' ? str(s.name) : `${text('typingInsightsModel')}${i + 1}`} · {duration(num(s.ms))}
               </h4>
               <p>{s.text}</p>
               {str(s.error) !== '' && <p className="is-warning">⚠️ {s.error}</p>}
