@@ -22,6 +22,12 @@ describe('localeOf', () => {
 });
 
 describe('translate', () => {
+  it('looks a key up in a given language without switching the locale', () => {
+    setLocale('en');
+    expect([text('settingsPageGerman', 'de'), text('settingsPageGerman', 'en'), text('settingsPageGerman')]).toEqual(['Deutsch', 'German', 'German']);
+    expect(currentLocale()).toBe('en');
+  });
+
   it('looks a key up in the current locale and falls back to English, then to the key', () => {
     setLocale('de');
     expect(text('dictationErrorOffline')).toBe('Offline. Die Aufnahme bleibt gespeichert und kann später transkribiert werden.');

@@ -24,15 +24,15 @@ export function setLocale(next: Locale): void {
   locale = next;
 }
 
-/** The entry of the current locale's table; the key itself when neither table has it. */
-export function translate(key: string): TextEntry {
-  const table = locale === 'de' ? DE : EN;
+/** The entry of the locale's table (the current one unless given); the key itself when neither table has it. */
+export function translate(key: string, lang: Locale = locale): TextEntry {
+  const table = lang === 'de' ? DE : EN;
   return table[key] ?? key;
 }
 
 /** `translate` for entries that are plain texts (an operation entry is called with no argument). */
-export function text(key: string): string {
-  const entry = translate(key);
+export function text(key: string, lang: Locale = locale): string {
+  const entry = translate(key, lang);
   return typeof entry === 'function' ? entry('') : entry;
 }
 

@@ -3,6 +3,7 @@
 
 import { ACCOUNT_DE, ACCOUNT_EN } from './accountTexts';
 import { LOCAL_MODELS_DE, LOCAL_MODELS_EN } from './localModelTexts';
+import { SETTINGS_PAGES_DE, SETTINGS_PAGES_EN } from './settingsPageTexts';
 import { SHELL_DE, SHELL_EN } from './shellTexts';
 import { TYPING_DE, TYPING_EN } from './typingTexts';
 import type { TextTable } from './textTable';
@@ -299,7 +300,7 @@ const EN_ENTRIES: TextTable = {
   retentionEmailConsent: () => 'I allow Orvi Software to send occasional reminder emails.',
 };
 
-export const EN: TextTable = { ...EN_ENTRIES, ...SHELL_EN, ...ACCOUNT_EN, ...LOCAL_MODELS_EN, ...TYPING_EN };
+export const EN: TextTable = { ...EN_ENTRIES, ...SHELL_EN, ...ACCOUNT_EN, ...LOCAL_MODELS_EN, ...TYPING_EN, ...SETTINGS_PAGES_EN };
 
 const DE_ENTRIES: TextTable = {
   accountCode: 'Code von der Webseite',
@@ -594,4 +595,4 @@ const DE_ENTRIES: TextTable = {
 };
 
 /** English first, then the German layer: keys without a German entry keep their English text. */
-export const DE: TextTable = { ...EN, ...DE_ENTRIES, ...SHELL_DE, ...ACCOUNT_DE, ...LOCAL_MODELS_DE, ...TYPING_DE };
+export const DE: TextTable = { ...EN, ...DE_ENTRIES, ...SHELL_DE, ...ACCOUNT_DE, ...LOCAL_MODELS_DE, ...TYPING_DE, ...SETTINGS_PAGES_DE };

@@ -7,7 +7,7 @@ import { accountBaseUrl } from '../../../account';
 import { operations, type AppMetadata, type InsertCapabilities } from '../../../bridge';
 import { useSubscription } from '../../../bridge/useSubscription';
 import { catalog } from '../../../catalog';
-import { pick, text, type Locale } from '../../../i18n/locale';
+import { text, type Locale } from '../../../i18n/locale';
 import { channelLabel, resolveChannel } from '../../../net/service';
 import { dismiss, notify } from '../../../notices/store';
 import type { PlatformDefaults } from '../../../settings/defaults';
@@ -84,7 +84,7 @@ export function storageLine(stats: unknown, lang: Locale): string | null {
   const s = (typeof stats === 'object' && stats !== null ? stats : {}) as { bytes?: unknown; fileCount?: unknown };
   if (typeof s.bytes !== 'number' || typeof s.fileCount !== 'number') return null;
   const mb = (s.bytes / 1_048_576).toLocaleString(lang === 'de' ? 'de-DE' : 'en-US', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
-  const files = s.fileCount === 1 ? pick('Datei', 'file', lang) : pick('Dateien', 'files', lang);
+  const files = s.fileCount === 1 ? text('settingsPageFile', lang) : text('settingsPageFiles', lang);
   return `${mb} MB · ${s.fileCount} ${files}`;
 }
 
@@ -125,34 +125,34 @@ function HistoryStorageCard({ settings, update, lang }: PageProps) {
   return (
     <>
       <Toggle
-        label={pick('Audiodateien speichern', 'Save audio', lang)}
+        label={text('settingsPageSaveAudio', lang)}
         checked={history['saveAudio'] === true}
         onChange={(v) => update(withValue(settings, 'history', 'saveAudio', v), 'Advanced')}
       />
       <Segmented
-        label={pick('Diktate aufbewahren', 'Keep dictations', lang)}
+        label={text('settingsPageKeepDictations', lang)}
         value={history['retentionDays'] as number | string}
-        options={[7, 30, 60, 'forever'].map((d) => ({ value: d, label: d === 'forever' ? '∞' : `${d} ${pick('Tage', 'days', lang)}` }))}
+        options={[7, 30, 60, 'forever'].map((d) => ({ value: d, label: d === 'forever' ? '∞' : `${d} ${text('settingsPageDays', lang)}` }))}
         onChange={(v) => update(withValue(settings, 'history', 'retentionDays', v), 'Advanced')}
       />
-      <Field label={pick('Speicher', 'Storage', lang)}>
+      <Field label={text('settingsPageStorage', lang)}>
         <span className="st-value" data-storage>
-          {line ?? pick('Nicht verfügbar', 'Unavailable', lang)}
+          {line ?? text('settingsPageUnavailable', lang)}
         </span>
       </Field>
-      <Field label={pick('Audio', 'Audio', lang)}>
+      <Field label={text('settingsPageAudio', lang)}>
         <button type="button" className="st-button" onClick={() => void openAudioFolder(ops, lang, notify)}>
-          {pick('Audio-Ordner öffnen', 'Open audio folder', lang)}
+          {text('settingsPageOpenAudioFolder', lang)}
         </button>
         <button type="button" className="st-button is-danger" onClick={() => setConfirming(true)}>
-          {pick('Alles löschen', 'Delete all', lang)}
+          {text('settingsPageDeleteAll', lang)}
         </button>
       </Field>
       {confirming && (
         <Confirm
-          title={pick('Alle Diktate löschen?', 'Delete all dictations?', lang)}
-          message={pick('Alle Diktate und ihr Audio werden von diesem Gerät entfernt.', 'All dictations and their audio are removed from this device.', lang)}
-          action={pick('Alles löschen', 'Delete all', lang)}
+          title={text('settingsPageDeleteAllDictations', lang)}
+          message={text('settingsPageAllDictationsAndTheir', lang)}
+          action={text('settingsPageDeleteAll', lang)}
           danger
           busy={busy}
           error={error}
@@ -199,16 +199,16 @@ function DevelopmentCard({ settings, update, lang }: PageProps) {
     });
   };
   return (
-    <Card title={pick('Entwicklung', 'Development', lang)} id="settings-development">
+    <Card title={text('settingsPageDevelopment', lang)} id="settings-development">
       <Select
-        label={pick('Log-Stufe', 'Log level', lang)}
+        label={text('settingsPageLogLevel', lang)}
         value={String(settings.advanced['logLevel'])}
         options={LOG_LEVELS}
         onChange={(v) => update(withValue(settings, 'advanced', 'logLevel', v), 'Advanced')}
       />
-      <Field label={pick('Modellkatalog', 'Model catalog', lang)}>
+      <Field label={text('settingsPageModelCatalog', lang)}>
         <button type="button" className="st-button" disabled={refreshing} aria-busy={refreshing} onClick={refresh}>
-          {refreshing ? pick('Wird aktualisiert…', 'Refreshing…', lang) : pick('Katalog aktualisieren', 'Refresh catalog', lang)}
+          {refreshing ? text('settingsPageRefreshing', lang) : text('settingsPageRefreshCatalog', lang)}
         </button>
       </Field>
     </Card>
@@ -227,31 +227,27 @@ function DiagnosticsCard({ settings, update, lang, metadata }: PageProps & { met
           notify({
             key: 'diagnostics-export',
             kind: 'success',
-            text: `${pick('Diagnoseprotokoll gespeichert:', 'Diagnostic log saved:', lang)} ${String(path)}`,
+            text: `${text('settingsPageDiagnosticLogSaved', lang)} ${String(path)}`,
           }),
         (error: unknown) =>
           notify({
             key: 'diagnostics-export',
             kind: 'error',
-            text: `${pick('Export fehlgeschlagen:', 'Export failed:', lang)} ${typeof error === 'string' ? error : String((error as { message?: unknown })?.message ?? error)}`,
+            text: `${text('settingsPageExportFailed', lang)} ${typeof error === 'string' ? error : String((error as { message?: unknown })?.message ?? error)}`,
           }),
       )
       .finally(() => setExporting(false));
   };
   const upload = metadata?.diagnostics_upload === true;
   return (
-    <Card title={pick('Diagnose', 'Diagnostics', lang)} id="settings-diagnostics">
-      <Field label={pick('Diagnoseprotokoll', 'Diagnostic log', lang)}>
+    <Card title={text('settingsPageDiagnostics', lang)} id="settings-diagnostics">
+      <Field label={text('settingsPageDiagnosticLog', lang)}>
         <button type="button" className="st-button" disabled={exporting} aria-busy={exporting} onClick={exportLog}>
-          {exporting ? pick('Wird exportiert…', 'Exporting…', lang) : pick('Exportieren', 'Export', lang)}
+          {exporting ? text('settingsPageExporting', lang) : text('settingsPageExport', lang)}
         </button>
       </Field>
       <Toggle
-        label={
-          upload
-            ? pick('Diagnoseprotokoll speichern und an Orvi senden (Beta)', 'Keep diagnostic log and send it to Orvi (beta)', lang)
-            : pick('Lokales Diagnoseprotokoll speichern', 'Keep local diagnostic log', lang)
-        }
+        label={upload ? text('settingsPageKeepDiagnosticLogAnd', lang) : text('settingsPageKeepLocalDiagnosticLog', lang)}
         checked={settings.diagnostics['enabled'] === true}
         onChange={(v) => {
           operations()
@@ -262,7 +258,7 @@ function DiagnosticsCard({ settings, update, lang, metadata }: PageProps & { met
       />
       {development && (
         <Toggle
-          label={pick('Ausführliches Protokoll (TRACE)', 'Verbose log (TRACE)', lang)}
+          label={text('settingsPageVerboseLogTRACE', lang)}
           checked={settings.diagnostics['trace'] === true}
           onChange={(v) => {
             operations()
@@ -285,7 +281,7 @@ function HelpLinks({ lang }: { lang: 'de' | 'en' }) {
         {text('accountSupport')}
       </button>
       <button type="button" className="st-button" data-link="report-ai" onClick={() => void openSupport(links, reportAiContentUrl())}>
-        {pick('KI-Inhalt melden', 'Report AI content', lang)}
+        {text('settingsPageReportAIContent', lang)}
       </button>
       {LEGAL_DOCUMENTS.map(([key, page]) => (
         <button key={page} type="button" className="st-button" data-link={page} onClick={() => void openLegalDocument(links, page, lang)}>
@@ -314,61 +310,55 @@ export function AdvancedPage(props: AdvancedProps) {
 
   return (
     <>
-      <AdvancedCard title={pick('System und Start', 'System and startup', lang)} defaultOpen>
+      <AdvancedCard title={text('settingsPageSystemAndStartup', lang)} defaultOpen>
         {capabilities?.['startup'] === false ? (
-          <p className="st-note">
-            {pick('Automatisches Starten bei der Anmeldung ist auf diesem System nicht verfügbar.', 'Starting at login is not available on this system.', lang)}
-          </p>
+          <p className="st-note">{text('settingsPageStartingAtLoginIs', lang)}</p>
         ) : (
           startup.enabled !== null && (
             <Toggle
-              label={
-                capabilities?.['os'] === 'windows'
-                  ? pick('Mit Windows starten', 'Start with Windows', lang)
-                  : pick('Bei der Anmeldung starten', 'Start at login', lang)
-              }
+              label={capabilities?.['os'] === 'windows' ? text('settingsPageStartWithWindows', lang) : text('settingsPageStartAtLogin', lang)}
               checked={startup.enabled}
               onChange={startup.change}
             />
           )
         )}
         <Toggle
-          label={pick('Im Infobereich weiterlaufen', 'Keep running in tray', lang)}
+          label={text('settingsPageKeepRunningInTray', lang)}
           checked={g['keepRunningInTray'] === true}
           onChange={(v) => update(withValue(settings, 'general', 'keepRunningInTray', v), 'Advanced')}
         />
         <Toggle
-          label={pick('Immer im Vordergrund', 'Always on top', lang)}
+          label={text('settingsPageAlwaysOnTop', lang)}
           checked={g['alwaysOnTop'] === true}
           onChange={(v) => update(withValue(settings, 'general', 'alwaysOnTop', v), 'Advanced')}
         />
         {methods.length > 1 && (
           <Select
-            label={pick('Einfügemethode', 'Insertion method', lang)}
+            label={text('settingsPageInsertionMethod', lang)}
             value={method}
             options={methods}
             onChange={(v) => update(withValue(settings, 'insert', 'method', v), 'Advanced')}
           />
         )}
       </AdvancedCard>
-      <AdvancedCard title={pick('Verlauf', 'History', lang)}>
+      <AdvancedCard title={text('settingsPageHistory', lang)}>
         <HistoryStorageCard {...props} />
       </AdvancedCard>
-      <AdvancedCard title={pick('Offline-Diktat', 'Offline dictation', lang)} defaultOpen={focus === 'offline'} id="settings-offline">
+      <AdvancedCard title={text('settingsPageOfflineDictation', lang)} defaultOpen={focus === 'offline'} id="settings-offline">
         <LocalModelsCard settings={settings} lang={lang} />
       </AdvancedCard>
-      <AdvancedCard title={pick('KI-Anbieter', 'AI provider', lang)} defaultOpen={settings['modelSource'] === 'byok'}>
+      <AdvancedCard title={text('settingsPageAIProvider', lang)} defaultOpen={settings['modelSource'] === 'byok'}>
         <AiProviderSection {...props} />
       </AdvancedCard>
-      <AdvancedCard title={pick('Hilfe & Rechtliches', 'Help & legal', lang)}>
-        <Field label={pick('Einführung', 'Introduction', lang)}>
+      <AdvancedCard title={text('settingsPageHelpLegal', lang)}>
+        <Field label={text('settingsPageIntroduction', lang)}>
           <button type="button" className="st-button" disabled={onStartTour === undefined} onClick={() => onStartTour?.()}>
-            {pick('Erneut anzeigen', 'Show again', lang)}
+            {text('settingsPageShowAgain', lang)}
           </button>
         </Field>
         <HelpLinks lang={lang} />
       </AdvancedCard>
-      <AdvancedCard title={pick('Wartung', 'Maintenance', lang)} defaultOpen={focus === 'diagnostics'}>
+      <AdvancedCard title={text('settingsPageMaintenance', lang)} defaultOpen={focus === 'diagnostics'}>
         {metadata?.service_override === true && <DevelopmentCard {...props} />}
         <UpdatesCard settings={settings} onChange={(next) => update(next, 'Advanced')} />
         <FactoryResetCard settings={settings} platform={platform} />
@@ -382,7 +372,7 @@ export function AdvancedPage(props: AdvancedProps) {
           data-testid="settings-version"
           onClick={() => {
             if (!clicker.current(Date.now(), g['showLab'] === true)) return;
-            notify({ key: 'lab-unlocked', kind: 'success', text: pick('Lab freigeschaltet.', 'Lab enabled.', lang) });
+            notify({ key: 'lab-unlocked', kind: 'success', text: text('settingsPageLabEnabled', lang) });
             update(withValue(settings, 'general', 'showLab', true), 'Lab');
           }}
         >

@@ -1,6 +1,6 @@
 // Appearance page: theme, accent colour, interface scale and interface language.
 
-import { pick } from '../../../i18n/locale';
+import { text } from '../../../i18n/locale';
 import { Card, Segmented, Select } from '../controls';
 import { withValue, type PageProps } from '../pageProps';
 
@@ -9,42 +9,40 @@ export function AppearancePage({ settings, update, lang, capabilities }: PagePro
   const set = (key: string, value: unknown) => update(withValue(settings, 'general', key, value), 'Appearance');
   const systemColors = capabilities?.['systemColors'] !== false;
   const accents = [
-    ...(systemColors ? [{ value: 'system', label: pick('Systemfarbe', 'System color', lang) }] : []),
-    { value: 'app', label: pick('App-Blau', 'App blue', lang) },
+    ...(systemColors ? [{ value: 'system', label: text('settingsPageSystemColor', lang) }] : []),
+    { value: 'app', label: text('settingsPageAppBlue', lang) },
   ];
   return (
-    <Card title={pick('Darstellung', 'Appearance', lang)}>
+    <Card title={text('settingsPageAppearance', lang)}>
       <Segmented
-        label={pick('Design', 'Theme', lang)}
+        label={text('settingsPageTheme', lang)}
         value={String(g['theme'])}
         options={[
           { value: 'system', label: 'System' },
-          { value: 'light', label: pick('Hell', 'Light', lang) },
-          { value: 'dark', label: pick('Dunkel', 'Dark', lang) },
+          { value: 'light', label: text('settingsPageLight', lang) },
+          { value: 'dark', label: text('settingsPageDark', lang) },
         ]}
         onChange={(v) => set('theme', v)}
       />
       <Select
-        label={pick('Akzentfarbe', 'Accent color', lang)}
+        label={text('settingsPageAccentColor', lang)}
         value={systemColors ? String(g['accentSource']) : 'app'}
         options={accents}
         onChange={(v) => set('accentSource', v)}
-        {...(systemColors
-          ? {}
-          : { note: pick('Systemfarben sind auf diesem System nicht verfügbar.', 'System colors are not available on this system.', lang) })}
+        {...(systemColors ? {} : { note: text('settingsPageSystemColorsAreNot', lang) })}
       />
       <Segmented
-        label={pick('Oberflächengröße', 'Interface scale', lang)}
+        label={text('settingsPageInterfaceScale', lang)}
         value={typeof g['interfaceScale'] === 'number' ? g['interfaceScale'] : 100}
         options={[90, 100, 110, 125].map((v) => ({ value: v, label: `${v}%` }))}
         onChange={(v) => set('interfaceScale', v)}
       />
       <Select
-        label={pick('Sprache', 'Language', lang)}
+        label={text('settingsPageLanguage', lang)}
         value={String(g['language'])}
         options={[
-          { value: 'en', label: pick('Englisch', 'English', lang) },
-          { value: 'de', label: pick('Deutsch', 'German', lang) },
+          { value: 'en', label: text('settingsPageEnglish', lang) },
+          { value: 'de', label: text('settingsPageGerman', lang) },
         ]}
         onChange={(v) => set('language', v)}
       />

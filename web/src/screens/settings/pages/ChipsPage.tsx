@@ -30,7 +30,7 @@ function ChipCard({ action, props }: { action: TextAction; props: PageProps }) {
             className="st-input st-chip-name"
             autoFocus
             maxLength={CHIP_NAME_MAX}
-            aria-label={pick('Chip umbenennen', 'Rename chip', lang)}
+            aria-label={text('settingsPageRenameChip', lang)}
             value={renaming}
             onChange={(e) => setRenaming(e.currentTarget.value)}
             onBlur={(e) => commitName(e.currentTarget.value)}
@@ -46,7 +46,7 @@ function ChipCard({ action, props }: { action: TextAction; props: PageProps }) {
         <button
           type="button"
           className="st-icon-button"
-          title={pick('Chip umbenennen', 'Rename chip', lang)}
+          title={text('settingsPageRenameChip', lang)}
           aria-label={pick(`${name} umbenennen`, `Rename ${name}`, lang)}
           onClick={() => setRenaming(name)}
         >
@@ -55,7 +55,7 @@ function ChipCard({ action, props }: { action: TextAction; props: PageProps }) {
         <button
           type="button"
           className="st-icon-button"
-          title={pick('Auf Standard zurücksetzen', 'Reset to default', lang)}
+          title={text('settingsPageResetToDefault', lang)}
           aria-label={pick(`${name} auf Standard zurücksetzen`, `Reset ${name} to default`, lang)}
           onClick={() => setConfirming(true)}
         >
@@ -72,7 +72,7 @@ function ChipCard({ action, props }: { action: TextAction; props: PageProps }) {
             notify({
               key: 'text-action-limit',
               kind: 'info',
-              text: pick('Maximal drei Chips. Schalte zuerst einen anderen aus.', 'Maximum three chips. Turn another one off first.', lang),
+              text: text('settingsPageMaximumThreeChipsTurn', lang),
             });
             return;
           }

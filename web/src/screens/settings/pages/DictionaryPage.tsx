@@ -93,26 +93,18 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
 
   return (
     <>
-      <Card title={pick('Wörterbuch', 'Vocabulary', lang)}>
+      <Card title={text('settingsPageVocabulary', lang)}>
         {readWarning && (
           <p className="dictionary-read-warning" role="alert">
-            {pick(
-              'Das Wörterbuch konnte nicht gelesen werden. Die angezeigten Einträge können veraltet sein.',
-              'The dictionary could not be read. The displayed entries may be outdated.',
-              lang,
-            )}
+            {text('settingsPageTheDictionaryCouldNot', lang)}
           </p>
         )}
         <div className="dictionary-add-row">
           <input
             className="dictionary-add-input"
             value={input}
-            aria-label={pick('Begriff hinzufügen', 'Add term', lang)}
-            placeholder={
-              search
-                ? pick('Suchen oder Begriff hinzufügen…', 'Search or add a term…', lang)
-                : pick('Wort oder Wortgruppe eingeben…', 'Enter a word or phrase…', lang)
-            }
+            aria-label={text('settingsPageAddTerm', lang)}
+            placeholder={search ? text('settingsPageSearchOrAddA', lang) : text('settingsPageEnterAWordOr', lang)}
             onChange={(e) => setInput(e.target.value)}
             onKeyDown={(e) => {
               if (e.key === 'Enter') {
@@ -122,19 +114,17 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
             }}
           />
           <button type="button" className="st-button" onClick={() => void add()}>
-            {pick('Hinzufügen', 'Add', lang)}
+            {text('settingsPageAdd', lang)}
           </button>
         </div>
         {active.length === 0 ? (
-          <p className="dictionary-empty">
-            {pick('Trage Namen und Fachbegriffe ein, damit Orvi sie besser erkennt.', 'Add names and technical terms to help Orvi recognize them.', lang)}
-          </p>
+          <p className="dictionary-empty">{text('settingsPageAddNamesAndTechnical', lang)}</p>
         ) : shown.length === 0 ? (
           <p className="dictionary-empty">
             {pick(`Kein Begriff passt auf „${input.trim()}“. Enter fügt ihn hinzu.`, `No term matches “${input.trim()}”. Press Enter to add it.`, lang)}
           </p>
         ) : (
-          <ul className="dictionary-pill-list" role="list" aria-label={pick('Wörterbuch-Begriffe', 'Dictionary terms', lang)}>
+          <ul className="dictionary-pill-list" role="list" aria-label={text('settingsPageDictionaryTerms', lang)}>
             {shown.map((t) => (
               <li
                 key={t.termKey}
@@ -155,9 +145,7 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
                     <span
                       className="dictionary-pill-text"
                       title={
-                        t.origin === 'learned'
-                          ? pick('Automatisch gelernt · Doppelklick zum Bearbeiten', 'Automatically learned · double-click to edit', lang)
-                          : pick('Bestätigt · Doppelklick zum Bearbeiten', 'Confirmed · double-click to edit', lang)
+                        t.origin === 'learned' ? text('settingsPageAutomaticallyLearnedDoubleClick', lang) : text('settingsPageConfirmedDoubleClickTo', lang)
                       }
                       onDoubleClick={() => setEditing({ key: t.termKey, text: t.term })}
                     >
@@ -186,14 +174,14 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
               <span aria-hidden="true">{retiredOpen ? '▾' : '▸'}</span> {pick(`Stillgelegt (${retired.length})`, `Retired (${retired.length})`, lang)}
             </button>
             {retiredOpen && (
-              <ul className="dictionary-pill-list is-retired" role="list" aria-label={pick('Stillgelegte Begriffe', 'Retired terms', lang)}>
+              <ul className="dictionary-pill-list is-retired" role="list" aria-label={text('settingsPageRetiredTerms', lang)}>
                 {retired.map((t) => (
                   <li key={t.termKey} className="dictionary-pill" role="listitem">
                     <span className="dictionary-pill-text">{t.term}</span>
                     <button
                       type="button"
                       className="dictionary-pill-action"
-                      title={pick('Zurückholen', 'Restore', lang)}
+                      title={text('settingsPageRestore', lang)}
                       aria-label={pick(`${t.term} zurückholen`, `Restore ${t.term}`, lang)}
                       onClick={() => void change(() => ops.dictRestoreTerm(t.termKey))}
                     >
@@ -206,11 +194,11 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
           </div>
         )}
       </Card>
-      <Card title={pick('Vorschläge', 'Suggestions', lang)}>
+      <Card title={text('settingsPageSuggestions', lang)}>
         {suggestions.length === 0 ? (
-          <p className="dictionary-empty">{pick('Aktuell keine Vorschläge.', 'No suggestions right now.', lang)}</p>
+          <p className="dictionary-empty">{text('settingsPageNoSuggestionsRightNow', lang)}</p>
         ) : (
-          <ul className="dictionary-pill-list" role="list" aria-label={pick('Vorschläge', 'Suggestions', lang)}>
+          <ul className="dictionary-pill-list" role="list" aria-label={text('settingsPageSuggestions', lang)}>
             {suggestions.map((s) => (
               <SuggestionPill
                 key={s.id}
@@ -223,48 +211,32 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
           </ul>
         )}
       </Card>
-      <Card title={pick('Automatisches Wörterbuch', 'Automatic dictionary', lang)}>
+      <Card title={text('settingsPageAutomaticDictionary', lang)}>
         <Toggle
-          label={pick('Wörter automatisch lernen', 'Learn words automatically', lang)}
+          label={text('settingsPageLearnWordsAutomatically', lang)}
           checked={learning}
           onChange={(v) => setSwitch('learningEnabled', v)}
-          note={
-            <span className="dictionary-learning-hint">
-              {pick(
-                'Orvi lernt mithilfe von KI Namen und Fachbegriffe aus deinen korrigierten Texten, damit zukünftige Diktate sie besser erkennen.',
-                'Orvi uses AI to learn names and technical terms from your corrected texts so future dictations recognize them better.',
-                lang,
-              )}
-            </span>
-          }
+          note={<span className="dictionary-learning-hint">{text('settingsPageOrviUsesAITo', lang)}</span>}
         />
         {learning && (
           <Toggle
-            label={pick('Korrekturen nach dem Einfügen lesen', 'Read corrections after inserting', lang)}
+            label={text('settingsPageReadCorrectionsAfterInserting', lang)}
             checked={d['postReadEnabled'] === true}
             onChange={(v) => setSwitch('postReadEnabled', v)}
-            note={
-              <span className="dictionary-learning-hint">
-                {pick(
-                  'Nach dem Einfügen liest Orvi Daruza kurz mit, was du in diesem Feld änderst. Diese Korrekturen werden mit KI ausgewertet, um Wörter fürs Wörterbuch vorzuschlagen. Freiwillig und jederzeit abschaltbar.',
-                  'After inserting a dictation, Orvi Daruza briefly reads what you change in that field. These corrections are evaluated with AI to suggest words for your dictionary. Optional; you can turn this off any time.',
-                  lang,
-                )}
-              </span>
-            }
+            note={<span className="dictionary-learning-hint">{text('settingsPageAfterInsertingADictation', lang)}</span>}
           />
         )}
       </Card>
       {rejected.length > 0 && (
-        <Card title={pick('Abgelehnt', 'Rejected', lang)}>
-          <ul className="dictionary-pill-list" role="list" aria-label={pick('Abgelehnt', 'Rejected', lang)}>
+        <Card title={text('settingsPageRejected', lang)}>
+          <ul className="dictionary-pill-list" role="list" aria-label={text('settingsPageRejected', lang)}>
             {rejected.map((key) => (
               <li key={key} className="dictionary-pill" role="listitem">
                 <span className="dictionary-pill-text">{key}</span>
                 <button
                   type="button"
                   className="dictionary-pill-action"
-                  title={pick('Wieder vorschlagen lassen', 'Allow suggestions again', lang)}
+                  title={text('settingsPageAllowSuggestionsAgain', lang)}
                   aria-label={pick(`${key} wieder zulassen`, `Restore ${key}`, lang)}
                   onClick={() => void change(() => ops.dictRestoreRejected(key))}
                 >
@@ -327,7 +299,7 @@ function SuggestionPill({
   onDismiss: () => void;
 }) {
   const [edit, setEdit] = useState(!s.proven);
-  const [text, setText] = useState(s.term);
+  const [draft, setDraft] = useState(s.term);
   const field = useRef<HTMLInputElement>(null);
   useEffect(() => {
     if (edit) {
@@ -336,7 +308,7 @@ function SuggestionPill({
     }
   }, [edit]);
   const commit = () => {
-    const finalTerm = text.trim();
+    const finalTerm = draft.trim();
     if (finalTerm === '') onDismiss();
     else onAccept(finalTerm);
   };
@@ -358,21 +330,21 @@ function SuggestionPill({
           <input
             ref={field}
             className="dictionary-proposal-pill-input"
-            aria-label={pick(`Vorschlag ${text} bearbeiten`, `Edit suggestion ${text}`, lang)}
-            value={text}
-            onChange={(e) => setText(e.target.value)}
+            aria-label={pick(`Vorschlag ${draft} bearbeiten`, `Edit suggestion ${draft}`, lang)}
+            value={draft}
+            onChange={(e) => setDraft(e.target.value)}
             onKeyDown={(e) => {
               if (e.key === 'Enter') {
                 e.preventDefault();
                 commit();
               } else if (e.key === 'Escape') {
                 e.preventDefault();
-                setText(s.term);
+                setDraft(s.term);
                 if (s.proven) setEdit(false);
               }
             }}
             onBlur={() => {
-              if (s.proven && text.trim() === s.term) setEdit(false);
+              if (s.proven && draft.trim() === s.term) setEdit(false);
             }}
           />
         ) : (
@@ -381,7 +353,7 @@ function SuggestionPill({
         <button
           type="button"
           className="dictionary-pill-action dictionary-pill-accept"
-          aria-label={pick('Aufnehmen', 'Add to dictionary', lang)}
+          aria-label={text('settingsPageAddToDictionary', lang)}
           onMouseDown={keepFocus}
           onClick={commit}
         >
@@ -390,7 +362,7 @@ function SuggestionPill({
         <button
           type="button"
           className="dictionary-pill-action dictionary-pill-decline"
-          aria-label={pick('Verwerfen', 'Dismiss suggestion', lang)}
+          aria-label={text('settingsPageDismissSuggestion', lang)}
           onMouseDown={keepFocus}
           onClick={onDismiss}
         >

@@ -21,39 +21,39 @@ export function GeneralPage({ settings, update, lang, capabilities }: PageProps)
 
   return (
     <>
-      <Card title={pick('Einfügen', 'Insertion', lang)}>
+      <Card title={text('settingsPageInsertion', lang)}>
         <Toggle
-          label={pick('Nach Transkription automatisch einfügen', 'Auto-insert after transcription', lang)}
+          label={text('settingsPageAutoInsertAfterTranscription', lang)}
           checked={insert['autoInsert'] === true}
           onChange={(v) => set('insert', 'autoInsert', v)}
         />
         {capabilities?.['contextAdaptation'] !== false && (
           <Toggle
-            label={pick('An vorhandenen Text anpassen', 'Adapt to surrounding text', lang)}
+            label={text('settingsPageAdaptToSurroundingText', lang)}
             checked={insert['adaptToContext'] === true}
             onChange={(v) => set('insert', 'adaptToContext', v)}
           />
         )}
         <Toggle
-          label={pick('In Zwischenablage kopieren', 'Copy to clipboard', lang)}
+          label={text('settingsPageCopyToClipboard', lang)}
           checked={insert['alwaysCopyToClipboard'] === true}
           onChange={(v) => set('insert', 'alwaysCopyToClipboard', v)}
         />
       </Card>
 
-      <Card title={pick('Tonsignale', 'Audio signals', lang)}>
+      <Card title={text('settingsPageAudioSignals', lang)}>
         <Toggle
-          label={pick('Töne abspielen', 'Play sounds', lang)}
+          label={text('settingsPagePlaySounds', lang)}
           checked={g['soundEnabled'] === true}
           disabled={!audioSignals}
           onChange={(v) => set('general', 'soundEnabled', v)}
-          {...(audioSignals ? {} : { note: pick('Tonsignale sind auf diesem System nicht verfügbar.', 'Audio signals are unavailable on this system.', lang) })}
+          {...(audioSignals ? {} : { note: text('settingsPageAudioSignalsAreUnavailable', lang) })}
         />
         {g['soundEnabled'] === true && (
           <>
-            <Slider label={pick('Lautstärke', 'Volume', lang)} value={volume} min={0} max={100} step={5} onChange={(v) => set('general', 'soundVolume', v)} />
+            <Slider label={text('settingsPageVolume', lang)} value={volume} min={0} max={100} step={5} onChange={(v) => set('general', 'soundVolume', v)} />
             <Segmented
-              label={pick('Klang', 'Sound style', lang)}
+              label={text('settingsPageSoundStyle', lang)}
               value={String(g['soundStyle'])}
               options={[
                 { value: 'clean', label: 'Clean' },
@@ -71,22 +71,22 @@ export function GeneralPage({ settings, update, lang, capabilities }: PageProps)
         )}
       </Card>
 
-      <Card title={pick('Audio während der Aufnahme', 'Audio while recording', lang)}>
+      <Card title={text('settingsPageAudioWhileRecording', lang)}>
         <Segmented
-          label={pick('Audio während der Aufnahme', 'Audio while recording', lang)}
+          label={text('settingsPageAudioWhileRecording', lang)}
           hideLabel
           value={String(settings.recording['audioWhileRecording'])}
           options={[
             { value: 'off', label: 'Normal' },
-            { value: 'mute', label: pick('Stummschalten', 'Mute', lang) },
-            { value: 'pause', label: pick('Pausieren', 'Pause', lang) },
+            { value: 'mute', label: text('settingsPageMute', lang) },
+            { value: 'pause', label: text('settingsPagePause', lang) },
           ]}
           onChange={(v) => set('recording', 'audioWhileRecording', v)}
         />
       </Card>
 
-      <Card title={pick('Sprachen', 'Languages', lang)}>
-        {chosen.length === 0 && <p className="st-note">{pick('Automatisch (wird beim Sprechen erkannt)', 'Automatic (detected during speech)', lang)}</p>}
+      <Card title={text('settingsPageLanguages', lang)}>
+        {chosen.length === 0 && <p className="st-note">{text('settingsPageAutomaticDetectedDuringSpeech', lang)}</p>}
         {chosen.length > 0 && (
           <ul className="st-pills">
             {chosen.map((code) => {
@@ -118,14 +118,14 @@ export function GeneralPage({ settings, update, lang, capabilities }: PageProps)
         {addable.length > 0 ? (
           <select
             className="st-select"
-            aria-label={pick('Sprache hinzufügen…', 'Add language…', lang)}
+            aria-label={text('settingsPageAddLanguage', lang)}
             value=""
             onChange={(e) => {
               const code = e.currentTarget.value;
               if (code !== '') update(withLanguages(settings, [...chosen, code]), 'General');
             }}
           >
-            <option value="">{pick('Sprache hinzufügen…', 'Add language…', lang)}</option>
+            <option value="">{text('settingsPageAddLanguage', lang)}</option>
             {addable.map((code) => (
               <option key={code} value={code}>
                 {languageName(code, lang)}
@@ -133,13 +133,13 @@ export function GeneralPage({ settings, update, lang, capabilities }: PageProps)
             ))}
           </select>
         ) : (
-          <p className="st-note">{pick('Alle aufgeführten Sprachen sind ausgewählt.', 'All listed languages are selected.', lang)}</p>
+          <p className="st-note">{text('settingsPageAllListedLanguagesAre', lang)}</p>
         )}
       </Card>
 
-      <Card title={pick('Prompt', 'Prompt', lang)}>
+      <Card title={text('settingsPagePrompt', lang)}>
         <TextArea
-          label={pick('Eigene Anweisungen', 'Custom instructions', lang)}
+          label={text('settingsPageCustomInstructions', lang)}
           value={prompt}
           onChange={(v) => set('text', 'prompt', v)}
           footer={

@@ -3,7 +3,7 @@
 
 import { useEffect, useState } from 'react';
 import { operations } from '../../../bridge';
-import { pick } from '../../../i18n/locale';
+import { text } from '../../../i18n/locale';
 import { Card, Field, Toggle } from '../controls';
 import { withValue, type PageProps } from '../pageProps';
 import { labRows, readLabStats, type LabStats } from '../panelLogic';
@@ -41,34 +41,26 @@ export function LabPage({ settings, update, lang }: PageProps) {
 
   return (
     <>
-      <Card title={pick('Aufnahmeende', 'Recording end', lang)}>
+      <Card title={text('settingsPageRecordingEnd', lang)}>
         <Toggle
-          label={pick('Letzte Silbe automatisch schützen', 'Protect the last syllable automatically', lang)}
+          label={text('settingsPageProtectTheLastSyllable', lang)}
           checked={lab['adaptiveStopTail'] === true}
           onChange={(v) => update(withValue(settings, 'lab', 'adaptiveStopTail', v), 'Lab')}
-          note={pick(
-            'Nimmt nach Stop bei Bedarf bis zu 300 ms weiter auf; bereits erfasste Stille verkürzt die Wartezeit. Aus: sofort abschließen und das Audio ohne Nachlauf senden.',
-            'Uses up to 300 ms after Stop when needed; silence already captured shortens the wait. Off: finish immediately and send the audio without a protective tail.',
-            lang,
-          )}
+          note={text('settingsPageUsesUpTo300', lang)}
         />
       </Card>
-      <Card title={pick('Lokal zuerst', 'Local first', lang)}>
+      <Card title={text('settingsPageLocalFirst', lang)}>
         <Toggle
-          label={pick('Lokales Modell bei jedem Diktat starten', 'Start the local model for every dictation', lang)}
+          label={text('settingsPageStartTheLocalModel', lang)}
           checked={lab['forceLocalFirst'] === true}
           onChange={(v) => update(withValue(settings, 'lab', 'forceLocalFirst', v), 'Lab')}
-          note={pick(
-            'Liefert zuerst das lokale Ergebnis aus, auch wenn die Cloud schnell war, und bietet die Cloud-Fassung an, wenn sie später eintrifft. Die Cloud läuft weiter und rechnet Credits ab; braucht ein installiertes, aktiviertes lokales Modell.',
-            'Delivers the local result first even when the cloud is quick, and offers the cloud text when it arrives later. Cloud keeps running and charges credits; needs an installed, enabled local model.',
-            lang,
-          )}
+          note={text('settingsPageDeliversTheLocalResult', lang)}
         />
       </Card>
-      <Card title={pick('Zahlen', 'Numbers', lang)}>
+      <Card title={text('settingsPageNumbers', lang)}>
         {rows === null ? (
           <p className="st-note" data-testid="lab-no-stats">
-            {pick('Noch keine Messwerte.', 'No measurements yet.', lang)}
+            {text('settingsPageNoMeasurementsYet', lang)}
           </p>
         ) : (
           <>
@@ -82,17 +74,10 @@ export function LabPage({ settings, update, lang }: PageProps) {
           </>
         )}
       </Card>
-      <Card title={pick('Lab-Reiter', 'Lab tab', lang)}>
-        <Field
-          label={pick('Verfügbarkeit', 'Availability', lang)}
-          note={pick(
-            'Zum Zurückholen fünfmal schnell auf die Versionsnummer klicken (unter Erweitert).',
-            'To bring it back, click the version number five times in a row (Advanced).',
-            lang,
-          )}
-        >
+      <Card title={text('settingsPageLabTab', lang)}>
+        <Field label={text('settingsPageAvailability', lang)} note={text('settingsPageToBringItBack', lang)}>
           <button type="button" className="st-button" onClick={() => update(withValue(settings, 'general', 'showLab', false), 'Lab')}>
-            {pick('Lab ausblenden', 'Hide Lab', lang)}
+            {text('settingsPageHideLab', lang)}
           </button>
         </Field>
       </Card>

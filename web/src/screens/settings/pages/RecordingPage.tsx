@@ -2,7 +2,7 @@
 
 import { useEffect, useState } from 'react';
 import { operations, type Microphone } from '../../../bridge';
-import { pick, text } from '../../../i18n/locale';
+import { text } from '../../../i18n/locale';
 import { SPEED_FACTORS } from '../../../settings/defaults';
 import { Card, Segmented, Select, Toggle } from '../controls';
 import { withValue, type PageProps } from '../pageProps';
@@ -28,17 +28,17 @@ export function RecordingPage({ settings, update, lang }: PageProps) {
 
   return (
     <>
-      <Card title={pick('Mikrofon', 'Microphone', lang)}>
+      <Card title={text('settingsPageMicrophone', lang)}>
         <Select
-          label={pick('Mikrofon', 'Microphone', lang)}
+          label={text('settingsPageMicrophone', lang)}
           value={stored}
           options={microphoneOptions(microphones, stored, lang)}
           onChange={(id) => update(withMicrophone(settings, id), 'Recording')}
         />
       </Card>
-      <Card title={pick('Audioverarbeitung', 'Audio processing', lang)}>
+      <Card title={text('settingsPageAudioProcessing', lang)}>
         <Toggle
-          label={pick('Lange Pausen kürzen', 'Shorten long pauses', lang)}
+          label={text('settingsPageShortenLongPauses', lang)}
           checked={rec['cutSilence'] === true}
           onChange={(v) => update(withValue(settings, 'recording', 'cutSilence', v), 'Recording')}
         />

@@ -2,7 +2,7 @@
 // most one slot records at a time.
 
 import { useEffect } from 'react';
-import { pick } from '../../../i18n/locale';
+import { text } from '../../../i18n/locale';
 import { ShortcutRecorder, shortcutsUnavailableText, useShortcutRecording } from '../../shortcuts/ShortcutRecorder';
 import { notify } from '../../../notices/store';
 import type { Settings } from '../../../settings/defaults';
@@ -40,12 +40,12 @@ export function ShortcutsPage(props: PageProps) {
   const warningOf = (value: unknown) => (!unavailable && typeof value === 'string' ? value : null);
   const show = settings.shortcuts.showWindow;
   const rec = settings.recording;
-  const rowName = pick('Fenster zeigen', 'Show window', lang);
-  const recName = pick('Aufnahme-Kürzel', 'Record shortcut', lang);
+  const rowName = text('settingsPageShowWindow', lang);
+  const recName = text('settingsPageRecordShortcut', lang);
 
   // The recorder draws its own field label, tooltip and accessible name from the row name.
   return (
-    <Card title={pick('Kürzel', 'Shortcuts', lang)}>
+    <Card title={text('settingsPageShortcuts', lang)}>
       <fieldset className="st-fieldset" disabled={state['blocked'] === true}>
         <ShortcutRecorder
           value={String(rec['accelerator'] ?? '')}
@@ -62,11 +62,11 @@ export function ShortcutsPage(props: PageProps) {
           label={rowName}
         />
         <Segmented
-          label={pick('Aufnahmemodus', 'Recording mode', lang)}
+          label={text('settingsPageRecordingMode', lang)}
           value={String(rec['mode'])}
           options={[
-            { value: 'toggle', label: pick('Umschalten', 'Toggle', lang) },
-            { value: 'push-to-talk', label: pick('Gedrückt halten', 'Push-to-talk', lang) },
+            { value: 'toggle', label: text('settingsPageToggle', lang) },
+            { value: 'push-to-talk', label: text('settingsPagePushToTalk', lang) },
           ]}
           onChange={(v) => update(withValue(settings, 'recording', 'mode', v), 'Shortcuts')}
         />
