@@ -135,6 +135,19 @@ export const SETTINGS_PAGES_EN: TextTable = {
   settingsPageRecordingMode: 'Recording mode',
   settingsPageToggle: 'Toggle',
   settingsPagePushToTalk: 'Push-to-talk',
+  // Filled in by the pages: {value} the item named or counted, {term} and {count} a suggestion's.
+  settingsPageRemoveNamed: 'Remove {value}',
+  settingsPageNoTermMatches: 'No term matches “{value}”. Press Enter to add it.',
+  settingsPageEditTermNamed: 'Edit term {value}',
+  settingsPageRetiredCount: 'Retired ({value})',
+  settingsPageRestoreTerm: 'Restore {value}',
+  settingsPageAllowAgainNamed: 'Restore {value}',
+  settingsPageSpelledDifferently: '“{value}” was spelled differently. Double-click to edit.',
+  settingsPageEditSuggestionNamed: 'Edit suggestion {value}',
+  settingsPageRenameNamed: 'Rename {value}',
+  settingsPageResetNamed: 'Reset {value} to default',
+  settingsPagePromptForNamed: 'Prompt for {value}',
+  settingsPageSpelledDifferentlyTimes: '“{term}” was spelled differently {count} times. Double-click to edit.',
 };
 
 export const SETTINGS_PAGES_DE: TextTable = {
@@ -269,4 +282,17 @@ export const SETTINGS_PAGES_DE: TextTable = {
   settingsPageRecordingMode: 'Aufnahmemodus',
   settingsPageToggle: 'Umschalten',
   settingsPagePushToTalk: 'Gedrückt halten',
+  // Filled in by the pages: {value} the item named or counted, {term} and {count} a suggestion's.
+  settingsPageRemoveNamed: '{value} entfernen',
+  settingsPageNoTermMatches: 'Kein Begriff passt auf „{value}“. Enter fügt ihn hinzu.',
+  settingsPageEditTermNamed: 'Begriff {value} bearbeiten',
+  settingsPageRetiredCount: 'Stillgelegt ({value})',
+  settingsPageRestoreTerm: '{value} zurückholen',
+  settingsPageAllowAgainNamed: '{value} wieder zulassen',
+  settingsPageSpelledDifferently: '„{value}“ wurde anders geschrieben. Doppelklick zum Bearbeiten.',
+  settingsPageEditSuggestionNamed: 'Vorschlag {value} bearbeiten',
+  settingsPageRenameNamed: '{value} umbenennen',
+  settingsPageResetNamed: '{value} auf Standard zurücksetzen',
+  settingsPagePromptForNamed: 'Anweisung für {value}',
+  settingsPageSpelledDifferentlyTimes: '„{term}“ wurde {count}-mal anders geschrieben. Doppelklick zum Bearbeiten.',
 };

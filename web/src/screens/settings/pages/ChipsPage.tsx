@@ -2,7 +2,7 @@
 // three chips are on.
 
 import { useState } from 'react';
-import { pick, text, translate } from '../../../i18n/locale';
+import { fill, text, translate } from '../../../i18n/locale';
 import { notify } from '../../../notices/store';
 import type { TextAction } from '../../../settings/textActions';
 import { Card, Confirm, TextArea, Toggle } from '../controls';
@@ -47,7 +47,7 @@ function ChipCard({ action, props }: { action: TextAction; props: PageProps }) {
           type="button"
           className="st-icon-button"
           title={text('settingsPageRenameChip', lang)}
-          aria-label={pick(`${name} umbenennen`, `Rename ${name}`, lang)}
+          aria-label={fill(text('settingsPageRenameNamed', lang), 'value', name)}
           onClick={() => setRenaming(name)}
         >
           ✎
@@ -56,7 +56,7 @@ function ChipCard({ action, props }: { action: TextAction; props: PageProps }) {
           type="button"
           className="st-icon-button"
           title={text('settingsPageResetToDefault', lang)}
-          aria-label={pick(`${name} auf Standard zurücksetzen`, `Reset ${name} to default`, lang)}
+          aria-label={fill(text('settingsPageResetNamed', lang), 'value', name)}
           onClick={() => setConfirming(true)}
         >
           ↺
@@ -81,7 +81,7 @@ function ChipCard({ action, props }: { action: TextAction; props: PageProps }) {
       />
       <TextArea
         label={text('promptChipPrompt')}
-        name={pick(`Anweisung für ${name}`, `Prompt for ${name}`, lang)}
+        name={fill(text('settingsPagePromptForNamed', lang), 'value', name)}
         value={action.prompt}
         onChange={(v) => update(setChipPrompt(settings, action.id, v), 'Text')}
       />

@@ -7,7 +7,7 @@ import { Suspense, lazy, useEffect, useRef, useState, type KeyboardEvent } from 
 import { operations, type DictCandidate, type DictTermEntry } from '../../../bridge';
 import { unsubscriber } from '../../../bridge/subscription';
 import { splitTerms, toSuggestion, visibleTerms, editStep, SEARCH_THRESHOLD, type DictSuggestion, type PageTerm } from '../../../dictionary/dictionaryPage';
-import { pick, text, type Locale } from '../../../i18n/locale';
+import { fill, text, type Locale } from '../../../i18n/locale';
 import { notify } from '../../../notices/store';
 import { Card, Toggle } from '../controls';
 import { group, withValue, type PageProps } from '../pageProps';
@@ -120,9 +120,7 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
         {active.length === 0 ? (
           <p className="dictionary-empty">{text('settingsPageAddNamesAndTechnical', lang)}</p>
         ) : shown.length === 0 ? (
-          <p className="dictionary-empty">
-            {pick(`Kein Begriff passt auf „${input.trim()}“. Enter fügt ihn hinzu.`, `No term matches “${input.trim()}”. Press Enter to add it.`, lang)}
-          </p>
+          <p className="dictionary-empty">{fill(text('settingsPageNoTermMatches', lang), 'value', input.trim())}</p>
         ) : (
           <ul className="dictionary-pill-list" role="list" aria-label={text('settingsPageDictionaryTerms', lang)}>
             {shown.map((t) => (
@@ -136,7 +134,7 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
                 {editing?.key === t.termKey ? (
                   <TermEditor
                     term={t}
-                    label={pick(`Begriff ${t.term} bearbeiten`, `Edit term ${t.term}`, lang)}
+                    label={fill(text('settingsPageEditTermNamed', lang), 'value', t.term)}
                     onDone={(typed) => finishEdit(t, typed)}
                     onCancel={() => setEditing(null)}
                   />
@@ -154,7 +152,7 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
                     <button
                       type="button"
                       className="dictionary-pill-remove"
-                      aria-label={pick(`${t.term} entfernen`, `Remove ${t.term}`, lang)}
+                      aria-label={fill(text('settingsPageRemoveNamed', lang), 'value', t.term)}
                       onClick={(e) => {
                         e.stopPropagation();
                         if (active.some((a) => a.termKey === t.termKey)) void change(() => ops.dictRemoveTerm(t.termKey));
@@ -171,7 +169,7 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
         {retired.length > 0 && (
           <div className="dictionary-retired">
             <button type="button" className="dictionary-retired-toggle" aria-expanded={retiredOpen} onClick={() => setRetiredOpen((o) => !o)}>
-              <span aria-hidden="true">{retiredOpen ? '▾' : '▸'}</span> {pick(`Stillgelegt (${retired.length})`, `Retired (${retired.length})`, lang)}
+              <span aria-hidden="true">{retiredOpen ? '▾' : '▸'}</span> {fill(text('settingsPageRetiredCount', lang), 'value', retired.length)}
             </button>
             {retiredOpen && (
               <ul className="dictionary-pill-list is-retired" role="list" aria-label={text('settingsPageRetiredTerms', lang)}>
@@ -182,7 +180,7 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
                       type="button"
                       className="dictionary-pill-action"
                       title={text('settingsPageRestore', lang)}
-                      aria-label={pick(`${t.term} zurückholen`, `Restore ${t.term}`, lang)}
+                      aria-label={fill(text('settingsPageRestoreTerm', lang), 'value', t.term)}
                       onClick={() => void change(() => ops.dictRestoreTerm(t.termKey))}
                     >
                       ↺
@@ -237,7 +235,7 @@ export function DictionaryPage({ settings, update, lang }: PageProps) {
                   type="button"
                   className="dictionary-pill-action"
                   title={text('settingsPageAllowSuggestionsAgain', lang)}
-                  aria-label={pick(`${key} wieder zulassen`, `Restore ${key}`, lang)}
+                  aria-label={fill(text('settingsPageAllowAgainNamed', lang), 'value', key)}
                   onClick={() => void change(() => ops.dictRestoreRejected(key))}
                 >
                   ↺
@@ -315,12 +313,8 @@ function SuggestionPill({
   const tooltip =
     s.reason ??
     (s.occurrences >= 2
-      ? pick(
-          `„${s.term}“ wurde ${s.occurrences}-mal anders geschrieben. Doppelklick zum Bearbeiten.`,
-          `“${s.term}” was spelled differently ${s.occurrences} times. Double-click to edit.`,
-          lang,
-        )
-      : pick(`„${s.term}“ wurde anders geschrieben. Doppelklick zum Bearbeiten.`, `“${s.term}” was spelled differently. Double-click to edit.`, lang));
+      ? fill(fill(text('settingsPageSpelledDifferentlyTimes', lang), 'count', s.occurrences), 'term', s.term)
+      : fill(text('settingsPageSpelledDifferently', lang), 'value', s.term));
   // The buttons keep the focus in the input, so a click on the tick commits the typed text.
   const keepFocus = (e: { preventDefault: () => void }) => e.preventDefault();
   return (
@@ -330,7 +324,7 @@ function SuggestionPill({
           <input
             ref={field}
             className="dictionary-proposal-pill-input"
-            aria-label={pick(`Vorschlag ${draft} bearbeiten`, `Edit suggestion ${draft}`, lang)}
+            aria-label={fill(text('settingsPageEditSuggestionNamed', lang), 'value', draft)}
             value={draft}
             onChange={(e) => setDraft(e.target.value)}
             onKeyDown={(e) => {

@@ -2,7 +2,7 @@
 // custom instructions.
 
 import { operations } from '../../../bridge';
-import { pick, text } from '../../../i18n/locale';
+import { fill, text } from '../../../i18n/locale';
 import { chosenLanguages, promptProblem, PROMPT_LIMIT } from '../../../settings/defaults';
 import { Card, Segmented, Slider, TextArea, Toggle } from '../controls';
 import { withValue, type PageProps } from '../pageProps';
@@ -97,7 +97,7 @@ export function GeneralPage({ settings, update, lang, capabilities }: PageProps)
                   <button
                     type="button"
                     className="st-pill-remove"
-                    aria-label={pick(`${name} entfernen`, `Remove ${name}`, lang)}
+                    aria-label={fill(text('settingsPageRemoveNamed', lang), 'value', name)}
                     onClick={() =>
                       update(
                         withLanguages(
