@@ -5,6 +5,7 @@ import { ACCOUNT_DE, ACCOUNT_EN } from './accountTexts';
 import { LOCAL_MODELS_DE, LOCAL_MODELS_EN } from './localModelTexts';
 import { SETTINGS_PAGES_DE, SETTINGS_PAGES_EN } from './settingsPageTexts';
 import { SHELL_DE, SHELL_EN } from './shellTexts';
+import { SHORTCUTS_DE, SHORTCUTS_EN } from './shortcutTexts';
 import { TYPING_DE, TYPING_EN } from './typingTexts';
 import type { TextTable } from './textTable';
 
@@ -300,7 +301,7 @@ const EN_ENTRIES: TextTable = {
   retentionEmailConsent: () => 'I allow Orvi Software to send occasional reminder emails.',
 };
 
-export const EN: TextTable = { ...EN_ENTRIES, ...SHELL_EN, ...ACCOUNT_EN, ...LOCAL_MODELS_EN, ...TYPING_EN, ...SETTINGS_PAGES_EN };
+export const EN: TextTable = { ...EN_ENTRIES, ...SHELL_EN, ...ACCOUNT_EN, ...LOCAL_MODELS_EN, ...TYPING_EN, ...SETTINGS_PAGES_EN, ...SHORTCUTS_EN };
 
 const DE_ENTRIES: TextTable = {
   accountCode: 'Code von der Webseite',
@@ -595,4 +596,4 @@ const DE_ENTRIES: TextTable = {
 };
 
 /** English first, then the German layer: keys without a German entry keep their English text. */
-export const DE: TextTable = { ...EN, ...DE_ENTRIES, ...SHELL_DE, ...ACCOUNT_DE, ...LOCAL_MODELS_DE, ...TYPING_DE, ...SETTINGS_PAGES_DE };
+export const DE: TextTable = { ...EN, ...DE_ENTRIES, ...SHELL_DE, ...ACCOUNT_DE, ...LOCAL_MODELS_DE, ...TYPING_DE, ...SETTINGS_PAGES_DE, ...SHORTCUTS_DE };

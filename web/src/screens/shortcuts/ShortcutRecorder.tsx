@@ -4,7 +4,7 @@
 
 import { useEffect, useRef, useState } from 'react';
 import { operations } from '../../bridge';
-import { currentLocale, pick, text } from '../../i18n/locale';
+import { currentLocale, fill, pick, text } from '../../i18n/locale';
 import { dismiss, notify } from '../../notices/store';
 import { checkAccelerator, checkKeyEvent, displayAccelerator, type Slot } from './accelerators';
 import { startCaptureSession } from './captureSession';
@@ -24,9 +24,8 @@ export const captureErrorText = (message: string): string => CAPTURE_ERRORS_DE[m
 
 /** The reason the shortcut service gave for being unavailable, in the interface language. */
 export function shortcutsUnavailableText(reason: string): string {
-  if (reason.startsWith('Global shortcuts are not available in a Wayland session.'))
-    return pick('Globale Tastenkürzel sind in einer Wayland-Sitzung nicht verfügbar.', 'Global shortcuts are not available in a Wayland session.');
-  return pick('Globale Tastenkürzel sind in dieser Sitzung nicht verfügbar.', 'Global shortcuts are not available in this session.');
+  if (reason.startsWith('Global shortcuts are not available in a Wayland session.')) return text('shortcutUnavailableWayland');
+  return text('shortcutUnavailableSession');
 }
 
 /** Whether the platform record says the global shortcuts are unavailable in this session. */
@@ -50,7 +49,7 @@ export function useShortcutCapture(active: boolean, onCapture: (accelerator: str
         notify({
           key: CAPTURE_ERROR_NOTICE,
           kind: 'error',
-          text: pick(`Kürzelaufnahme fehlgeschlagen: ${captureErrorText(message)}`, `Shortcut recording failed: ${message}`),
+          text: fill(text('shortcutRecordingFailed'), 'message', pick(captureErrorText(message), message)),
         });
       },
     );
@@ -105,17 +104,11 @@ export function ShortcutRecorder({ value, warning, active, onToggle, label }: Sh
         className={`shortcut-recorder${active ? ' is-recording' : ''}`}
         aria-pressed={active}
         data-shortcut={value}
-        title={
-          active ? pick('Tastenkombination drücken', 'Press a key combination') : pick('Klicken, um das Tastenkürzel zu ändern', 'Click to change shortcut')
-        }
-        aria-label={
-          active
-            ? pick(`${label} wird aufgenommen; Tastenkombination drücken`, `Recording ${label}; press a key combination`)
-            : pick(`Tastenkürzel ändern: ${label}`, `Change shortcut for ${label}`)
-        }
+        title={active ? text('shortcutPressCombination') : text('shortcutClickToChange')}
+        aria-label={active ? fill(text('shortcutRecordingNamed'), 'label', label) : fill(text('shortcutChangeNamed'), 'label', label)}
         onClick={onToggle}
       >
-        {active ? pick('Tasten drücken…', 'Press keys…') : shown === '' ? pick('Nicht belegt', 'Not set') : <kbd>{shown}</kbd>}
+        {active ? text('shortcutPressKeys') : shown === '' ? text('shortcutNotSet') : <kbd>{shown}</kbd>}
       </button>
       {warning ? (
         <p className="shortcut-warning" role="status">

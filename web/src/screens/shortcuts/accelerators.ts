@@ -2,7 +2,7 @@
 // display, and the checks that turn a pressed or captured combination into changed settings.
 // The accelerator texts a setting accepts are settings/accelerator.ts's.
 
-import { pick, type Locale } from '../../i18n/locale';
+import { fill, text, type Locale } from '../../i18n/locale';
 import { acceleratorPieces, FUNCTION_KEY, isMainKey, isValidAccelerator } from '../../settings/accelerator';
 
 export interface KeyEventLike {
@@ -148,38 +148,28 @@ export function applyAccelerator(settings: Settings, slot: Slot, text: string): 
   return { ...settings, recording: { ...recording, accelerator: text } };
 }
 
-const slotName = (slot: Slot, lang: Locale) =>
-  slot === 'recording' ? pick('Aufnahme-Kürzel', 'Record shortcut', lang) : pick('Fenster zeigen', 'Show window', lang);
+const slotName = (slot: Slot, lang: Locale) => (slot === 'recording' ? text('shortcutSlotRecording', lang) : text('shortcutSlotShowWindow', lang));
 
-const unsupportedKey = (lang: Locale) =>
-  pick(
-    'Einen Buchstaben, eine Zahl, eine Funktionstaste oder eine unterstützte benannte Taste verwenden.',
-    'Use a letter, number, function key, or a supported named key.',
-    lang,
-  );
+const unsupportedKey = (lang: Locale) => text('shortcutUnsupportedKey', lang);
 
-export function checkAccelerator(text: string, settings: Settings, slot: Slot, lang: Locale): CheckResult {
-  if (!isValidAccelerator(text)) return { error: unsupportedKey(lang) };
-  const taken = shortcutSlots(settings).find((other) => other.slot !== slot && other.enabled && sameCombination(other.accelerator, text));
+export function checkAccelerator(accelerator: string, settings: Settings, slot: Slot, lang: Locale): CheckResult {
+  if (!isValidAccelerator(accelerator)) return { error: unsupportedKey(lang) };
+  const taken = shortcutSlots(settings).find((other) => other.slot !== slot && other.enabled && sameCombination(other.accelerator, accelerator));
   if (taken) {
     const name = slotName(taken.slot, lang);
-    return { error: pick(`Bereits für „${name}" verwendet.`, `Already used by ${name}.`, lang) };
+    return { error: fill(text('shortcutAlreadyUsed', lang), 'name', name) };
   }
-  return { settings: applyAccelerator(settings, slot, text) };
+  return { settings: applyAccelerator(settings, slot, accelerator) };
 }
 
 export function checkKeyEvent(event: KeyEventLike, settings: Settings, slot: Slot, lang: Locale, winKey: string = windowsKeyLabel()): CheckResult {
   if (!hasCommandModifier(event) && !isFunctionKeyEvent(event)) {
     return {
-      error: pick(
-        `Strg, Alt oder ${winKey} zusammen mit einer Taste verwenden, oder eine Funktionstaste wie F1. Shift allein tippt ein Zeichen.`,
-        `Use Ctrl, Alt or ${winKey} together with a key, or a function key like F1. Shift alone types a character.`,
-        lang,
-      ),
+      error: fill(text('shortcutNeedsModifier', lang), 'key', winKey),
     };
   }
   if (['Control', 'Meta', 'Alt', 'Shift'].includes(event.key)) {
-    return { error: pick('Taste zusammen mit einer Modifikatortaste verwenden.', 'Use a key plus the modifier.', lang) };
+    return { error: text('shortcutModifierOnly', lang) };
   }
   if (!isMainKey(keyNameOfEvent(event))) return { error: unsupportedKey(lang) };
   return checkAccelerator(acceleratorFromEvent(event), settings, slot, lang);

@@ -59,11 +59,15 @@ describe('capture session', () => {
   it('passes a refused start on as a message', async () => {
     const errors: string[] = [];
     const ops: CaptureOps = {
-      setShortcutCapture: (active) =>
-        active ? Promise.reject('Windows shortcut recording is unavailable in this session.') : Promise.resolve(),
+      setShortcutCapture: (active) => (active ? Promise.reject('Windows shortcut recording is unavailable in this session.') : Promise.resolve()),
       onShortcutCaptured: async () => () => {},
     };
-    startCaptureSession(ops, () => {}, (m) => errors.push(m), 'x');
+    startCaptureSession(
+      ops,
+      () => {},
+      (m) => errors.push(m),
+      'x',
+    );
     await tick();
     await tick();
     expect(errors).toEqual(['Windows shortcut recording is unavailable in this session.']);
@@ -75,7 +79,12 @@ describe('capture session', () => {
       setShortcutCapture: (active) => (active ? Promise.resolve() : Promise.reject(new Error('Shortcut recording lock failed.'))),
       onShortcutCaptured: async () => () => {},
     };
-    const stop = startCaptureSession(ops, () => {}, (m) => errors.push(m), 'y');
+    const stop = startCaptureSession(
+      ops,
+      () => {},
+      (m) => errors.push(m),
+      'y',
+    );
     await tick();
     stop();
     await tick();

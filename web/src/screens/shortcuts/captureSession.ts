@@ -17,8 +17,7 @@ export function newSessionId(): string {
   return `capture-${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
 }
 
-const messageOf = (error: unknown): string =>
-  typeof error === 'string' ? error : String((error as { message?: unknown })?.message ?? error);
+const messageOf = (error: unknown): string => (typeof error === 'string' ? error : String((error as { message?: unknown })?.message ?? error));
 
 let chain: Promise<unknown> = Promise.resolve();
 function ordered<T>(step: () => Promise<T>): Promise<T> {
