@@ -288,6 +288,8 @@ ConformerLayer conformer_view(const ConformerLayerWeights & w, bool layer_norm) 
     return l;
 }
 
+ConformerLayer to_conformer_block_weights(const ConformerLayerWeights & layer) { return conformer_view(layer, false); }
+
 void fill_position_rows(std::vector<float> & rows, int32_t P, int32_t d, int32_t centre) {
     rows.assign(static_cast<size_t>(P) * d, 0.0f);
     for (int32_t i = 0; i < d / 2; ++i) {

@@ -1,7 +1,8 @@
 // The conformer weights the conformer families share (Parakeet, Canary, Cohere, Canary-Qwen):
 // the per-layer tensor slots, the front-end and encoder keys, the weight tables with their
-// binding, the load-time transforms of the layer weights, the graph view of a layer and the
-// relative-position rows. Messages name the family; every load failure is 4.
+// binding, the load-time transforms of the layer weights, the graph view of a layer, the
+// relative-position rows and the encoder graph record of Cohere and Canary-Qwen. Messages name
+// the family; every load failure is 4.
 #pragma once
 
 #include "backend.hpp"
@@ -121,5 +122,25 @@ transcribe_status promote_conformer_matrices(std::vector<ConformerLayerWeights> 
 ConformerLayer conformer_view(const ConformerLayerWeights & w, bool layer_norm);
 // Position rows [P][d] for centre c (sin at even, cos at odd columns).
 void fill_position_rows(std::vector<float> & rows, int32_t P, int32_t d, int32_t centre);
+// conformer_view with the folded batch norm: the layer of the Cohere encoder, which Canary-Qwen
+// takes whole.
+ConformerLayer to_conformer_block_weights(const ConformerLayerWeights & layer);
+
+// The graph of the Cohere encoder, which Canary-Qwen builds too: its inputs, its output (the
+// projection into the decoder's width) and the stages' taps.
+struct CohereEncoderGraph {
+    ggml_tensor * mel_in = nullptr;
+    ggml_tensor * pos_in = nullptr;
+    ggml_tensor * output = nullptr;  // "enc_dec_proj.out" [D, T]
+    ggml_tensor * tap_mel = nullptr;
+    ggml_tensor * tap_subsampling = nullptr;
+    ggml_tensor * tap_pos = nullptr;
+    ggml_tensor * tap_first = nullptr;
+    ggml_tensor * tap_middle = nullptr;
+    ggml_tensor * tap_last = nullptr;
+    ggml_tensor * tap_final = nullptr;
+    ggml_tensor * tap_proj = nullptr;
+    ggml_cgraph * graph = nullptr;
+};
 
 }  // namespace transcribe

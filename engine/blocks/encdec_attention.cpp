@@ -250,4 +250,22 @@ ggml_tensor * self_attention_step_batched(ggml_context * ctx, ggml_cgraph * gf, 
     return linear(ctx, wo, bo, ggml_reshape_2d(ctx, attend(ctx, q, K, V, mask, n_heads, D, true), D, U));
 }
 
+ggml_tensor * build_mha_with_kv(ggml_context * ctx, ggml_tensor * x, ggml_tensor * cross_k, ggml_tensor * cross_v,
+                                ggml_tensor * mask, ggml_tensor * q_w, ggml_tensor * q_b, ggml_tensor * out_w,
+                                ggml_tensor * out_b, int n_heads, int d_model, int layer, int t_cross, int n_batch) {
+    const int d_h = d_model / n_heads;
+    ggml_tensor * q = int8_linear(ctx, q_w, x, q_b);
+    q = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, q, d_h, n_heads, n_batch), 0, 2, 3, 1));
+    auto view = [&](ggml_tensor * cache) {
+        const size_t e = ggml_element_size(cache);
+        return ggml_view_4d(ctx, cache, d_h, t_cross, n_heads, n_batch, d_model * e, d_h * e,
+                            static_cast<size_t>(d_model) * e * t_cross,
+                            static_cast<size_t>(d_model) * t_cross * layer * n_batch * e);
+    };
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d_model / n_heads));
+    ggml_tensor * o = step_attention(ctx, q, view(cross_k), view(cross_v), mask, scale, stored_on_host(cross_k));
+    o = ggml_reshape_2d(ctx, o, d_model, n_batch);
+    return int8_linear(ctx, out_w, o, out_b);
+}
+
 }  // namespace transcribe::encdec

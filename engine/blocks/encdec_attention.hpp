@@ -1,6 +1,7 @@
 // Encoder-decoder attention shared by the Cohere, Canary and Moonshine families: the decoder's
 // key/value cache (self part for generated positions, cross part for encoder frames), its
-// allocation and release, and the four attention operations that read and write it. The operations take every
+// allocation and release, the four attention operations that read and write it, and the
+// batched cross attention that Whisper's lock-step batch takes too. The operations take every
 // weight, size and cache as arguments and keep no state.
 // Cache layout, in elements (D decoder width): self, layer l, position p at (l*n_ctx + p)*D;
 // batched self, utterance u at ((l*U + u)*n_ctx + p)*D; cross likewise with T_enc for n_ctx.
@@ -112,5 +113,12 @@ ggml_tensor * self_attention_step_batched(ggml_context * ctx, ggml_cgraph * gf, 
                                           ggml_tensor * wq, ggml_tensor * bq, ggml_tensor * wk, ggml_tensor * bk,
                                           ggml_tensor * wv, ggml_tensor * bv, ggml_tensor * wo, ggml_tensor * bo,
                                           int n_heads, int D, int layer, int n_kv, int U, bool flash);
+
+// x [D, B] -> [D, B]: one query row an utterance over layer l's cross keys and values in the
+// batched layout (layer block of t_cross·B rows of D, utterance b's rows at b·t_cross), always
+// fused; mask F16 [t_cross, 1, 1, B]. Whisper, Canary and Cohere take it for a lock-step batch.
+ggml_tensor * build_mha_with_kv(ggml_context * ctx, ggml_tensor * x, ggml_tensor * cross_k, ggml_tensor * cross_v,
+                                ggml_tensor * mask, ggml_tensor * q_w, ggml_tensor * q_b, ggml_tensor * out_w,
+                                ggml_tensor * out_b, int n_heads, int d_model, int layer, int t_cross, int n_batch);
 
 }  // namespace transcribe::encdec

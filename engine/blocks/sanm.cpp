@@ -4,12 +4,19 @@
 #include <cmath>
 
 #include "blocks/conformer_blocks.hpp"
+#include "blocks/family_kit.hpp"
+#include "encoder_family.hpp"
 
 namespace transcribe {
 
 using namespace blocks_detail;
 
 namespace {
+
+const std::vector<ggml_type> & f32_only() {
+    static const std::vector<ggml_type> t = {GGML_TYPE_F32};
+    return t;
+}
 
 // One of the three [d_model, T, B] thirds of the joint projection.
 ggml_tensor * third(ggml_context * ctx, ggml_tensor * qkv, int64_t d, int index) {
@@ -107,6 +114,27 @@ void sinusoid_position_table(std::vector<float> & table, int dim, int count) {
             row[half + i] = static_cast<float>(std::cos(q * inv[i]));
         }
     }
+}
+
+transcribe_status build_sanm_layer_weights(ggml_context * ctx, const std::string & p, int64_t in, int64_t d, int64_t ff,
+                                           int64_t kernel, SanmLayerWeights & w, const char * family) {
+    const auto & mt = weight_matrix_types();
+    const auto & f32 = f32_only();
+    const bool ok = bind_weight(ctx, w.norm_attn_w, p + ".norm_attn.weight", f32, {in}, family) &&
+                    bind_weight(ctx, w.norm_attn_b, p + ".norm_attn.bias", f32, {in}, family) &&
+                    bind_weight(ctx, w.attn_qkv_w, p + ".attn.qkv.weight", mt, {in, 3 * d}, family) &&
+                    bind_weight(ctx, w.attn_qkv_b, p + ".attn.qkv.bias", f32, {3 * d}, family) &&
+                    bind_weight(ctx, w.attn_out_w, p + ".attn.out.weight", mt, {d, d}, family) &&
+                    bind_weight(ctx, w.attn_out_b, p + ".attn.out.bias", f32, {d}, family) &&
+                    bind_weight(ctx, w.attn_fsmn_w, p + ".attn.fsmn.weight", {GGML_TYPE_F32, GGML_TYPE_F16},
+                                {kernel, 1, d}, family) &&
+                    bind_weight(ctx, w.norm_ffn_w, p + ".norm_ffn.weight", f32, {d}, family) &&
+                    bind_weight(ctx, w.norm_ffn_b, p + ".norm_ffn.bias", f32, {d}, family) &&
+                    bind_weight(ctx, w.ffn_fc1_w, p + ".ffn.fc1.weight", mt, {d, ff}, family) &&
+                    bind_weight(ctx, w.ffn_fc1_b, p + ".ffn.fc1.bias", f32, {ff}, family) &&
+                    bind_weight(ctx, w.ffn_fc2_w, p + ".ffn.fc2.weight", mt, {ff, d}, family) &&
+                    bind_weight(ctx, w.ffn_fc2_b, p + ".ffn.fc2.bias", f32, {d}, family);
+    return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
 }  // namespace transcribe

@@ -4,8 +4,12 @@
 // outputs and owns the graph. Activations are F32 [width, frames, batch].
 #pragma once
 
+#include "transcribe.h"
+
 #include <ggml.h>
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 namespace transcribe {
@@ -26,6 +30,13 @@ struct SanmLayerWeights {
     ggml_tensor * ffn_fc2_w = nullptr;    // [d_ff, d_model]
     ggml_tensor * ffn_fc2_b = nullptr;    // [d_model]
 };
+
+// Binds the thirteen tensors of the layer at `prefix` (d_in `in`, width d_model, feed-forward
+// width d_ff, FSMN kernel width): matrices in the types weight_matrix_types allows, the FSMN
+// kernel in F32 or F16, the rest F32; 4 (after check_weight_tensor's message, with the family
+// name) at the first that does not fit. The SenseVoice and FunASR-Nano encoders bind theirs so.
+transcribe_status build_sanm_layer_weights(ggml_context * ctx, const std::string & prefix, int64_t in, int64_t d_model,
+                                           int64_t d_ff, int64_t kernel_size, SanmLayerWeights & w, const char * family);
 
 // Attention settings of one encoder, passed through the layers unchanged.
 struct SanmAttentionParams {

@@ -7,7 +7,6 @@
 #include "blocks/int8_product.hpp"
 #include "canary/canary.hpp"
 #include "debug.hpp"
-#include "whisper/whisper.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -346,9 +345,9 @@ StepGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeights & w, 
         if (sa == nullptr) return StepGraph{};
         x = ggml_add(ctx, x, sa);
         x = ggml_add(ctx, x,
-                     whisper::build_mha_with_kv(ctx, layer_norm(ctx, x, dl.norm2_w, dl.norm2_b), cache.kv_cross_k,
-                                                cache.kv_cross_v, g.cross_mask, dl.ca_q_w, dl.ca_q_b, dl.ca_o_w,
-                                                dl.ca_o_b, H, D, l, T_enc, n));
+                     encdec::build_mha_with_kv(ctx, layer_norm(ctx, x, dl.norm2_w, dl.norm2_b), cache.kv_cross_k,
+                                               cache.kv_cross_v, g.cross_mask, dl.ca_q_w, dl.ca_q_b, dl.ca_o_w,
+                                               dl.ca_o_b, H, D, l, T_enc, n));
         x = feed_forward(ctx, dl, hp, x);
     }
     g.argmax = step_argmax(ctx, gf, w, x);

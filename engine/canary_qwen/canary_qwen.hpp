@@ -11,7 +11,7 @@
 #pragma once
 
 #include "blocks/causal_lm.hpp"
-#include "cohere/cohere.hpp"
+#include "blocks/conformer_weights.hpp"
 #include "mel.hpp"
 #include "model.hpp"
 #include "tokenizer.hpp"
@@ -48,7 +48,7 @@ struct CanaryQwenLmLayerWeights {
 
 struct CanaryQwenWeights {
     SubsamplingWeights pre_encode;
-    std::vector<cohere::CohereEncoderLayerWeights> enc_layers;
+    std::vector<ConformerLayerWeights> enc_layers;
     ggml_tensor *proj_w = nullptr, *proj_b = nullptr;
     ggml_tensor * tok_emb = nullptr;  // also the output head
     std::vector<CanaryQwenLmLayerWeights> dec_layers;
@@ -97,7 +97,7 @@ public:
 };
 
 // The Cohere encoder record; the output is "perception.proj.out" [D, T].
-using CanaryQwenEncoderGraph = cohere::CohereEncoderGraph;
+using CanaryQwenEncoderGraph = CohereEncoderGraph;
 
 struct CanaryQwenDecoderGraph {
     ggml_tensor * input_ids = nullptr;

@@ -85,8 +85,8 @@ CanaryQwenEncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryQwenW
     cc.direct_dw = opts.direct_dw;
     const int32_t middle = L / 2;
     for (int32_t i = 0; i < L; ++i) {
-        x = build_conformer_block(ctx, x, g.pos_in,
-                                  cohere::to_conformer_block_weights(w.enc_layers[static_cast<size_t>(i)]), cc, nullptr);
+        x = build_conformer_block(ctx, x, g.pos_in, to_conformer_block_weights(w.enc_layers[static_cast<size_t>(i)]),
+                                  cc, nullptr);
         if (x == nullptr) return CanaryQwenEncoderGraph{};
         char name[48];
         std::snprintf(name, sizeof name, "enc.block.%d.out", i);

@@ -280,7 +280,7 @@ transcribe_status fuse_conv_batch_norm(CanaryQwenModel & m) {
 transcribe_status promote_conv_weights(CanaryQwenModel & m) {
     if (m.primary_backend == nullptr) return TRANSCRIBE_OK;
     std::vector<ggml_tensor **> slots;
-    for (cohere::CohereEncoderLayerWeights & l : m.weights.enc_layers) {
+    for (ConformerLayerWeights & l : m.weights.enc_layers) {
         take_if(slots, l.pointwise1_w, GGML_TYPE_F16);
         take_if(slots, l.depthwise_w, GGML_TYPE_F16);
         take_if(slots, l.pointwise2_w, GGML_TYPE_F16);
@@ -296,7 +296,7 @@ transcribe_status promote_linear_weights_bf16(CanaryQwenModel & m) {
     std::vector<ggml_tensor **> slots;
     const ggml_type bf = GGML_TYPE_BF16;
     take_if(slots, m.weights.pre_encode.out_w, bf);
-    for (cohere::CohereEncoderLayerWeights & l : m.weights.enc_layers)
+    for (ConformerLayerWeights & l : m.weights.enc_layers)
         for (ggml_tensor ** t : {&l.ff1_linear1_w, &l.ff1_linear2_w, &l.linear_q_w, &l.linear_k_w, &l.linear_v_w,
                                  &l.linear_out_w, &l.linear_pos_w, &l.ff2_linear1_w, &l.ff2_linear2_w})
             take_if(slots, *t, bf);

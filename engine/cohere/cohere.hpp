@@ -104,21 +104,6 @@ public:
     explicit CohereSession(transcribe_model * m) : EncDecSession(m) {}
 };
 
-struct CohereEncoderGraph {
-    ggml_tensor * mel_in = nullptr;
-    ggml_tensor * pos_in = nullptr;
-    ggml_tensor * output = nullptr;  // "enc_dec_proj.out" [D, T]
-    ggml_tensor * tap_mel = nullptr;
-    ggml_tensor * tap_subsampling = nullptr;
-    ggml_tensor * tap_pos = nullptr;
-    ggml_tensor * tap_first = nullptr;
-    ggml_tensor * tap_middle = nullptr;
-    ggml_tensor * tap_last = nullptr;
-    ggml_tensor * tap_final = nullptr;
-    ggml_tensor * tap_proj = nullptr;
-    ggml_cgraph * graph = nullptr;
-};
-
 inline constexpr int kDecoderLayerSlots = 64;
 
 struct CohereDecoderGraph {
@@ -185,7 +170,6 @@ transcribe_status promote_conv_weights(CohereModel & m);
 void drop_decoder_layer_weights(std::vector<CohereDecoderLayerWeights> & layers);
 
 // Graphs.
-ConformerLayer to_conformer_block_weights(const CohereEncoderLayerWeights & layer);
 // The relative sinusoidal table of T encoder frames: row r is position T - 1 - r.
 void fill_relative_positions(std::vector<float> & table, int32_t T, int32_t d);
 CohereEncoderGraph build_encoder_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,

@@ -8,7 +8,6 @@
 #include "blocks/step_attention.hpp"
 #include "cohere/cohere.hpp"
 #include "debug.hpp"
-#include "whisper/whisper.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -57,10 +56,6 @@ ggml_tensor * step_argmax(ggml_context * ctx, ggml_cgraph * gf, const CohereWeig
 }
 
 }  // namespace
-
-ConformerLayer to_conformer_block_weights(const CohereEncoderLayerWeights & layer) {
-    return conformer_view(layer, false);
-}
 
 void fill_relative_positions(std::vector<float> & table, int32_t T, int32_t d) {
     fill_position_rows(table, 2 * T - 1, d, T - 1);
@@ -333,9 +328,9 @@ CohereBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Cohere
         if (sa == nullptr) return CohereBatchedStepGraph{};
         x = ggml_add(ctx, x, sa);
         x = ggml_add(ctx, x,
-                     whisper::build_mha_with_kv(ctx, layer_norm(ctx, x, dl.norm_cross_w, dl.norm_cross_b),
-                                                cache.kv_cross_k, cache.kv_cross_v, g.cross_mask, dl.ca_q_w,
-                                                dl.ca_q_b, dl.ca_o_w, dl.ca_o_b, H, D, l, T, U));
+                     encdec::build_mha_with_kv(ctx, layer_norm(ctx, x, dl.norm_cross_w, dl.norm_cross_b),
+                                               cache.kv_cross_k, cache.kv_cross_v, g.cross_mask, dl.ca_q_w, dl.ca_q_b,
+                                               dl.ca_o_w, dl.ca_o_b, H, D, l, T, U));
         x = feed_forward(ctx, dl, hp, x);
     }
     g.argmax = step_argmax(ctx, gf, w, x);

@@ -7,7 +7,7 @@
 #include "encoder_family.hpp"
 #include "funasr_nano/funasr_nano.hpp"
 #include "gguf_kv.hpp"
-#include "sensevoice/sensevoice.hpp"
+#include "blocks/sanm.hpp"
 
 #include <cstring>
 #include <memory>
@@ -221,7 +221,7 @@ transcribe_status read_hparams(const gguf_context * g, FunAsrNanoHparams & hp) {
 
 transcribe_status bind_sanm_layer(ggml_context * ctx, const std::string & prefix, int64_t in, int64_t d_model,
                                   int64_t d_ff, int64_t kernel, SanmLayerWeights & w) {
-    return sensevoice::build_sanm_layer_weights(ctx, prefix, in, d_model, d_ff, kernel, w, kFamily);
+    return build_sanm_layer_weights(ctx, prefix, in, d_model, d_ff, kernel, w, kFamily);
 }
 
 transcribe_status bind_adaptor_block(ggml_context * ctx, const std::string & prefix, int64_t width, int64_t ffn,

@@ -7,11 +7,11 @@
 // Lifecycle: load reads and checks the settings and the weights, folds the batch norms and
 // packs the decoder's gate and up matrices; the model is read-only afterwards. A session owns
 // its graph context, its scheduler (made by the first run) and two KV caches made on demand.
-// The block attention, the convolution module, the batch-norm folding and the per-window
-// attention here also serve the non-autoregressive family.
+// Its conformer layer, batch-norm folding and per-window attention are blocks/granite_conformer's.
 #pragma once
 
 #include "blocks/causal_lm.hpp"
+#include "blocks/granite_conformer.hpp"
 #include "mel.hpp"
 #include "model.hpp"
 #include "tokenizer.hpp"
@@ -26,33 +26,21 @@
 #include <string>
 #include <vector>
 
-namespace transcribe {
-namespace granite_conformer {
+namespace transcribe::granite {
 
-// Weights of one block attention: LayerNorm, query, packed key/value, relative-position table
-// [head_dim, 2·max_pos_emb + 1], output (biases may be null).
-struct AttnWeights {
-    ggml_tensor *norm_w = nullptr, *norm_b = nullptr, *q = nullptr, *kv = nullptr, *rel_pos = nullptr;
-    ggml_tensor *out_w = nullptr, *out_b = nullptr;
-};
-
-// Self-attention within blocks of L frames over x [D, T]; zero_pad [D, n_blocks·L − T] (null
-// when T fills the blocks); dists I32 [L·L]; mask F32 [L, L, n_blocks]. Null (logged) when the
-// zero pad is missing.
-ggml_tensor * shaw_block_attn(ggml_context * ctx, ggml_tensor * x, ggml_tensor * zero_pad, ggml_tensor * dists,
-                              ggml_tensor * mask, const AttnWeights & w, int n_heads, int head_dim, int L,
-                              int n_blocks, int T, float eps);
-
-// Row i, column j: max_pos_emb + clamp(i − j, −L, L).
-std::vector<int32_t> build_attention_dists(int L, int max_pos_emb);
-// L·L zeros; −inf at every column j ≥ rem when 0 < rem < L.
-std::vector<float> build_last_block_mask(int L, int rem);
-// The n_blocks planes of the mask input: zeros, the last plane masked when the last block is short.
-std::vector<float> block_mask_planes(int L, int n_blocks, int rem);
-
-}  // namespace granite_conformer
-
-namespace granite {
+using granite_conformer::append_encoder_matrix_slots;
+using granite_conformer::BatchNormSlots;
+using granite_conformer::bind_encoder_block;
+using granite_conformer::BindFn;
+using granite_conformer::conformer_layer;
+using granite_conformer::conv_module;
+using granite_conformer::ConvWeights;
+using granite_conformer::EncoderBlock;
+using granite_conformer::fuse_batch_norm;
+using granite_conformer::qformer_mha;
+using granite_conformer::stack_mel_frames;
+using granite_conformer::StageCtx;
+using granite_conformer::upload_encoder_inputs;
 
 struct Hparams {
     std::string variant;
@@ -84,27 +72,6 @@ struct Hparams {
     std::string pad_mode = "reflect";
     bool center = true;
     std::string mel_norm = "htk";
-};
-
-// The convolution module's tensors and the folded batch norm.
-struct ConvWeights {
-    ggml_tensor *norm_w = nullptr, *norm_b = nullptr, *pw1_w = nullptr, *pw1_b = nullptr, *dw_w = nullptr;
-    ggml_tensor *pw2_w = nullptr, *pw2_b = nullptr, *bn_scale = nullptr, *bn_shift = nullptr;
-};
-
-struct EncoderBlock {
-    ggml_tensor *norm_ff1_w = nullptr, *norm_ff1_b = nullptr, *ff1_up_w = nullptr, *ff1_up_b = nullptr;
-    ggml_tensor *ff1_down_w = nullptr, *ff1_down_b = nullptr;
-    ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr, *attn_q = nullptr, *attn_kv = nullptr;
-    ggml_tensor *attn_out_w = nullptr, *attn_out_b = nullptr, *attn_rel_pos = nullptr;
-    ggml_tensor *norm_conv_w = nullptr, *norm_conv_b = nullptr, *pw1_w = nullptr, *pw1_b = nullptr;
-    ggml_tensor * dw_w = nullptr;
-    ggml_tensor *bn_w = nullptr, *bn_b = nullptr, *bn_mean = nullptr, *bn_var = nullptr;
-    ggml_tensor *pw2_w = nullptr, *pw2_b = nullptr;
-    ggml_tensor *fused_bn_scale = nullptr, *fused_bn_shift = nullptr;
-    ggml_tensor *norm_ff2_w = nullptr, *norm_ff2_b = nullptr, *ff2_up_w = nullptr, *ff2_up_b = nullptr;
-    ggml_tensor *ff2_down_w = nullptr, *ff2_down_b = nullptr;
-    ggml_tensor *norm_post_w = nullptr, *norm_post_b = nullptr;
 };
 
 // One linear map of the Q-Former (weight and bias) and one LayerNorm.
@@ -235,14 +202,6 @@ transcribe_status read_hparams(const gguf_context * gguf, Hparams & hp);
 void set_model_defaults(transcribe_model & model);
 transcribe_status build_granite_weights(ggml_context * ctx, const Hparams & hp, Weights & w);
 transcribe_status lookup_prompt_tokens(const GgufTokenizer & tok, GraniteModel & m);
-// Folds each layer's batch norm (γ, β, μ, σ²) into scale and shift vectors of n_channels,
-// created in `store` on `backend`; 0, or 7 (logged with the family name).
-struct BatchNormSlots {
-    ggml_tensor *gamma, *beta, *mean, *var;
-    ggml_tensor **scale, **shift;
-};
-transcribe_status fuse_batch_norm(ggml_backend_t backend, int64_t n_channels, const std::vector<BatchNormSlots> & layers,
-                                  OwnedTensors & store, const char * family);
 transcribe_status build_prompt(const GraniteModel & m, const transcribe_run_params * params,
                                std::vector<int32_t> & prefix, std::vector<int32_t> & suffix);
 const char * language_name(const char * text);
@@ -252,12 +211,6 @@ std::string parse_word_timestamps(const std::string & text, int64_t duration_ms,
                                   std::vector<SegmentEntry> & segments);
 
 // Graphs.
-// Pairs of mel frames side by side: T rows of 2·num_mels floats.
-transcribe_status stack_mel_frames(const MelFrontend & fe, const float * samples, int32_t n_samples, int32_t n_threads,
-                                   std::vector<float> & out, int32_t & T, const char * family);
-ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const ConvWeights & w, int kernel, int64_t channels);
-// q [D, n_q, B], k and v [D, n_k, B] -> [D, n_q, B]; groups attended separately, no mask.
-ggml_tensor * qformer_mha(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, int H, int head_dim);
 EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const Hparams & hp, int32_t T, bool flash);
 ProjectorGraph build_projector_graph(ggml_context * ctx, const Weights & w, const Hparams & hp, int32_t T_enc);
 DecoderGraph build_decoder_graph(ggml_context * ctx, const Weights & w, const Hparams & hp,
@@ -271,38 +224,6 @@ PrefillBatchGraph build_prefill_graph_batched(ggml_context * ctx, const Weights 
 StepGraph build_step_graph_batched(ggml_context * ctx, const Weights & w, const Hparams & hp,
                                    const causal_lm::KvCache & cache, int32_t n_kv, int32_t B, bool flash);
 
-// One conformer layer of the encoders (half-step feed-forward, block attention, convolution
-// module, half-step feed-forward, LayerNorm); post, when given, receives the four intermediate
-// sums. Null when the block attention cannot be built.
-ggml_tensor * conformer_layer(ggml_context * ctx, ggml_tensor * x, const EncoderBlock & b, ggml_tensor * zero_pad,
-                              ggml_tensor * dists, ggml_tensor * mask, int n_heads, int head_dim, int L, int n_blocks,
-                              int T, int kernel, int64_t channels, ggml_tensor ** post);
-// Uploads the stacked features, the distance table, the block mask planes and the zero pad.
-void upload_encoder_inputs(ggml_tensor * mel_in, ggml_tensor * dists, ggml_tensor * mask, ggml_tensor * zero_pad,
-                           const std::vector<float> & features, int L, int max_pos_emb, int n_blocks, int rem);
-// Binds the 32 file tensors of one encoder layer: the Granite names ("ff1.up", "attn.q",
-// "conv.bn") or, with underscores, the non-autoregressive ones ("ff1_up", "attn_q", "conv_bn").
-using BindFn = std::function<ggml_tensor *(const std::string &, const std::vector<ggml_type> &, std::vector<int64_t>)>;
-void bind_encoder_block(const BindFn & bind, const std::string & prefix, bool underscores, int64_t hidden, int64_t ff,
-                        int64_t attn, int64_t head_dim, int64_t max_pos_emb, int64_t channels, int64_t kernel,
-                        EncoderBlock & l);
-
-// Appends the slots of a layer's matrix weights (the feed-forwards', the attention's query, joined
-// key/value and output) to slots. The relative-position table is read by rows and the pointwise
-// convolutions keep their precision, so they are not among them.
-void append_encoder_matrix_slots(EncoderBlock & b, std::vector<ggml_tensor **> & slots);
-
-// A graph-building context freed when the stage ends.
-struct StageCtx {
-    ggml_context * ctx = nullptr;
-    StageCtx() = default;
-    StageCtx(const StageCtx &) = delete;
-    StageCtx & operator=(const StageCtx &) = delete;
-    ~StageCtx() {
-        if (ctx != nullptr) ggml_free(ctx);
-    }
-};
-
 // Encoder then projector for one utterance's stacked features (the session's scheduler, graph
 // contexts of the sizes the runs use); adds both compute times to *compute_us.
 transcribe_status encode_one(GraniteSession * s, const GraniteModel & m, const std::vector<float> & features,
@@ -313,5 +234,4 @@ void finish_result(const GraniteModel & m, const std::vector<int32_t> & ids, int
                    std::string & text, int32_t & kind, std::vector<WordEntry> & words,
                    std::vector<SegmentEntry> & segments);
 
-}  // namespace granite
-}  // namespace transcribe
+}  // namespace transcribe::granite

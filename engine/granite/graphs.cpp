@@ -1,6 +1,6 @@
-// Granite speech graphs: mel-pair stacking, the conformer encoder with block-local attention
-// and learned relative positions, the windowed Q-Former projector, and the decoder's prefill and
-// step graphs (single and batched) on the shared causal blocks with the family's multipliers.
+// Granite speech graphs: the conformer encoder over blocks/granite_conformer's layers, the
+// windowed Q-Former projector, and the decoder's prefill and step graphs (single and batched)
+// on the shared causal blocks with the family's multipliers.
 #include "api.hpp"
 #include "blocks/conformer_blocks.hpp"
 #include "blocks/f32_product.hpp"
@@ -16,78 +16,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace transcribe {
-namespace granite_conformer {
-
-std::vector<int32_t> build_attention_dists(int L, int max_pos_emb) {
-    std::vector<int32_t> d(static_cast<size_t>(L) * static_cast<size_t>(L));
-    for (int i = 0; i < L; ++i)
-        for (int j = 0; j < L; ++j) d[static_cast<size_t>(i) * L + j] = max_pos_emb + std::clamp(i - j, -L, L);
-    return d;
-}
-
-std::vector<float> build_last_block_mask(int L, int rem) {
-    std::vector<float> m(static_cast<size_t>(L) * static_cast<size_t>(L), 0.0f);
-    if (rem > 0 && rem < L)
-        for (int i = 0; i < L; ++i)
-            for (int j = rem; j < L; ++j) m[static_cast<size_t>(i) * L + j] = -INFINITY;
-    return m;
-}
-
-std::vector<float> block_mask_planes(int L, int n_blocks, int rem) {
-    const size_t plane = static_cast<size_t>(L) * static_cast<size_t>(L);
-    std::vector<float> m(plane * static_cast<size_t>(n_blocks), 0.0f);
-    if (n_blocks > 0 && rem > 0 && rem < L) {
-        const std::vector<float> last = build_last_block_mask(L, rem);
-        std::copy(last.begin(), last.end(), m.begin() + static_cast<std::ptrdiff_t>(plane * (n_blocks - 1)));
-    }
-    return m;
-}
-
-ggml_tensor * shaw_block_attn(ggml_context * ctx, ggml_tensor * x, ggml_tensor * zero_pad, ggml_tensor * dists,
-                              ggml_tensor * mask, const AttnWeights & w, int H, int d, int L, int N, int T, float eps) {
-    const int64_t D = static_cast<int64_t>(H) * d, T_pad = static_cast<int64_t>(L) * N;
-    ggml_tensor * h = ggml_mul(ctx, ggml_norm(ctx, x, eps), w.norm_w);
-    if (w.norm_b != nullptr) h = ggml_add(ctx, h, w.norm_b);
-    if (T < T_pad) {
-        if (zero_pad == nullptr) {
-            engine_log(LOG_ERROR, "granite_conformer::shaw_block_attn: zero_pad is null but T_pad > T_enc");
-            return nullptr;
-        }
-        h = ggml_concat(ctx, h, zero_pad, 1);
-    }
-    ggml_tensor * q = blocks_detail::mul_mat_f32acc(ctx, w.q, h);    // [D, T_pad]
-    ggml_tensor * kv = blocks_detail::mul_mat_f32acc(ctx, w.kv, h);  // [2D, T_pad]
-    ggml_tensor * k = ggml_cont(ctx, ggml_view_2d(ctx, kv, D, T_pad, kv->nb[1], 0));
-    ggml_tensor * v = ggml_cont(ctx, ggml_view_2d(ctx, kv, D, T_pad, kv->nb[1], static_cast<size_t>(D) * kv->nb[0]));
-    auto blocks = [&](ggml_tensor * t) {  // [D, T_pad] -> [d, L, H, N]
-        return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, d, H, L, N), 0, 2, 1, 3));
-    };
-    q = blocks(q);
-    k = blocks(k);
-    v = blocks(v);
-    // Relative term: for query i, R_i [d, L_j] against the queries of every head and block.
-    ggml_tensor * table = ggml_get_rows(ctx, w.rel_pos, dists);                     // [d, L·L], entry i·L + j
-    ggml_tensor * R = ggml_reshape_3d(ctx, table, d, L, L);                         // [d, j, i]
-    ggml_tensor * qi = ggml_cont(ctx, ggml_permute(ctx, q, 0, 3, 1, 2));            // [d, H, N, L_i]
-    qi = ggml_reshape_3d(ctx, qi, d, static_cast<int64_t>(H) * N, L);               // [d, H·N, L_i]
-    ggml_tensor * P = ggml_mul_mat(ctx, R, qi);                                     // [L_j, H·N, L_i]
-    P = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, P, L, H, N, L), 0, 2, 3, 1));  // [L_j, L_i, H, N]
-    ggml_tensor * S = ggml_mul_mat(ctx, k, q);                                      // [L_j, L_i, H, N]
-    ggml_tensor * scores = ggml_scale(ctx, ggml_add(ctx, S, P), 1.0f / std::sqrt(static_cast<float>(d)));
-    scores = ggml_add(ctx, scores, ggml_reshape_4d(ctx, mask, L, L, 1, N));
-    ggml_tensor * probs = ggml_soft_max(ctx, scores);
-    ggml_tensor * vt = ggml_cont(ctx, ggml_transpose(ctx, v));  // [L_j, d, H, N]
-    ggml_tensor * out = ggml_mul_mat(ctx, vt, probs);           // [d, L_i, H, N]
-    out = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3)), D, T_pad);
-    if (T < T_pad) out = ggml_cont(ctx, ggml_view_2d(ctx, out, D, T, out->nb[1], 0));
-    out = blocks_detail::mul_mat_f32acc(ctx, w.out_w, out);
-    return w.out_b != nullptr ? ggml_add(ctx, out, w.out_b) : out;
-}
-
-}  // namespace granite_conformer
-
-namespace granite {
+namespace transcribe::granite {
 namespace {
 
 ggml_tensor * ln(ggml_context * ctx, ggml_tensor * x, const Affine & a, float eps) {
@@ -147,110 +76,6 @@ char * layer_name(char (&buf)[48], const char * pattern, int i) {
 }
 
 }  // namespace
-
-transcribe_status stack_mel_frames(const MelFrontend & fe, const float * samples, int32_t n_samples, int32_t n_threads,
-                                   std::vector<float> & out, int32_t & T, const char * family) {
-    if (samples == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    std::vector<float> mel;
-    int32_t n_mels = 0, frames = 0;
-    ORVI_ENGINE_TRY(fe.compute(samples, static_cast<uint64_t>(n_samples), mel, n_mels, frames, n_threads));
-    frames -= frames % 2;
-    const int32_t t = frames / 2;
-    if (t < 1 || n_mels < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const int64_t stride = static_cast<int64_t>(mel.size()) / n_mels;
-    if (stride <= 0 || stride < frames) {
-        engine_log(LOG_ERROR, "%s: mel buffer stride (%d) < expected frames (%d)", family, static_cast<int>(stride),
-                   frames);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    out.assign(static_cast<size_t>(t) * 2 * n_mels, 0.0f);
-    for (int32_t r = 0; r < t; ++r)
-        for (int32_t b = 0; b < n_mels; ++b) {
-            const float * row = mel.data() + static_cast<size_t>(b) * static_cast<size_t>(stride);
-            out[(static_cast<size_t>(r) * 2) * n_mels + b] = row[2 * r];
-            out[(static_cast<size_t>(r) * 2 + 1) * n_mels + b] = row[2 * r + 1];
-        }
-    T = t;
-    return TRANSCRIBE_OK;
-}
-
-// A pointwise convolution over the frames x [C_in, T], its kernel taken as [C_in, C_out]: a
-// kernel kept in single precision takes the op of ours on the CPU.
-ggml_tensor * pointwise(ggml_context * ctx, ggml_tensor * kernel, int64_t c_in, int64_t c_out, ggml_tensor * b,
-                        ggml_tensor * x) {
-    ggml_tensor * w = ggml_reshape_2d(ctx, kernel, c_in, c_out);
-    if (kernel->type != GGML_TYPE_F32 || !on_host(kernel)) return graph_linear(ctx, w, b, x);
-    ggml_tensor * y = f32_mul_mat(ctx, w, x, true);
-    return b != nullptr ? ggml_add(ctx, y, b) : y;
-}
-
-ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const ConvWeights & w, int K, int64_t C) {
-    const int64_t H = x->ne[0], T = x->ne[1];
-    ggml_tensor * y = layer_norm(ctx, x, w.norm_w, w.norm_b);
-    y = pointwise(ctx, w.pw1_w, H, 2 * C, w.pw1_b, y);  // [2C, T]
-    ggml_tensor * a = ggml_cont(ctx, ggml_view_2d(ctx, y, C, T, y->nb[1], 0));
-    ggml_tensor * g = ggml_cont(ctx, ggml_view_2d(ctx, y, C, T, y->nb[1], static_cast<size_t>(C) * y->nb[0]));
-    y = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));                 // [C, T]
-    y = ggml_cont(ctx, ggml_transpose(ctx, y));                 // [T, C]
-    y = conv1d_depthwise(ctx, w.dw_w, y, 1, (K - 1) / 2, 1);    // [T, C, 1]
-    y = ggml_silu(ctx, apply_channel_affine(ctx, ggml_reshape_2d(ctx, y, T, C), w.bn_scale, w.bn_shift));
-    y = ggml_cont(ctx, ggml_transpose(ctx, y));                 // [C, T]
-    return pointwise(ctx, w.pw2_w, C, w.pw2_w->ne[2], w.pw2_b, y);
-}
-
-ggml_tensor * qformer_mha(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, int H, int hd) {
-    const int64_t D = q->ne[0], nq = q->ne[1], B = q->ne[2], nk = k->ne[1];
-    auto heads = [&](ggml_tensor * t, int64_t n) {  // [D, n, B] -> [hd, n, H, B]
-        return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, hd, H, n, B), 0, 2, 1, 3));
-    };
-    ggml_tensor * qh = heads(q, nq);
-    ggml_tensor * kh = heads(k, nk);
-    ggml_tensor * vh = heads(v, nk);
-    ggml_tensor * probs =
-        ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, kh, qh), nullptr, 1.0f / std::sqrt(static_cast<float>(hd)), 0.0f);
-    ggml_tensor * vt = ggml_cont(ctx, ggml_transpose(ctx, vh));  // [nk, hd, H, B]
-    ggml_tensor * out = ggml_mul_mat(ctx, vt, probs);            // [hd, nq, H, B]
-    return ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3)), D, nq, B);
-}
-
-ggml_tensor * conformer_layer(ggml_context * ctx, ggml_tensor * x, const EncoderBlock & b, ggml_tensor * zero_pad,
-                              ggml_tensor * dists, ggml_tensor * mask, int n_heads, int head_dim, int L, int n_blocks,
-                              int T, int kernel, int64_t C, ggml_tensor ** post) {
-    static const char * const names[4] = {"enc.block.0.post_ff1", "enc.block.0.post_attn", "enc.block.0.post_conv",
-                                           "enc.block.0.post_ff2"};
-    auto tap = [&](int i) {
-        if (post != nullptr) post[i] = graph_tap(x, names[i]);
-    };
-    x = build_conformer_ffn(ctx, x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_up_w, b.ff1_up_b, b.ff1_down_w, b.ff1_down_b);
-    tap(0);
-    const granite_conformer::AttnWeights aw{b.norm_attn_w, b.norm_attn_b, b.attn_q,    b.attn_kv,
-                                            b.attn_rel_pos, b.attn_out_w, b.attn_out_b};
-    ggml_tensor * a = granite_conformer::shaw_block_attn(ctx, x, zero_pad, dists, mask, aw, n_heads, head_dim, L,
-                                                         n_blocks, T, 1e-5f);
-    if (a == nullptr) return nullptr;
-    x = ggml_add(ctx, x, a);
-    tap(1);
-    const ConvWeights cw{b.norm_conv_w, b.norm_conv_b, b.pw1_w,          b.pw1_b,         b.dw_w,
-                         b.pw2_w,       b.pw2_b,       b.fused_bn_scale, b.fused_bn_shift};
-    x = ggml_add(ctx, x, conv_module(ctx, x, cw, kernel, C));
-    tap(2);
-    x = build_conformer_ffn(ctx, x, b.norm_ff2_w, b.norm_ff2_b, b.ff2_up_w, b.ff2_up_b, b.ff2_down_w, b.ff2_down_b);
-    tap(3);
-    return layer_norm(ctx, x, b.norm_post_w, b.norm_post_b);
-}
-
-void upload_encoder_inputs(ggml_tensor * mel_in, ggml_tensor * dists, ggml_tensor * mask, ggml_tensor * zero_pad,
-                           const std::vector<float> & features, int L, int max_pos_emb, int n_blocks, int rem) {
-    ggml_backend_tensor_set(mel_in, features.data(), 0, static_cast<size_t>(ggml_nbytes(mel_in)));
-    const std::vector<int32_t> d = granite_conformer::build_attention_dists(L, max_pos_emb);
-    ggml_backend_tensor_set(dists, d.data(), 0, d.size() * sizeof(int32_t));
-    const std::vector<float> m = granite_conformer::block_mask_planes(L, n_blocks, rem);
-    ggml_backend_tensor_set(mask, m.data(), 0, m.size() * sizeof(float));
-    if (zero_pad != nullptr) {
-        const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(zero_pad)), 0.0f);
-        ggml_backend_tensor_set(zero_pad, zeros.data(), 0, zeros.size() * sizeof(float));
-    }
-}
 
 EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const Hparams & hp, int32_t T, bool /*flash*/) {
     EncoderGraph g;
@@ -527,5 +352,4 @@ StepGraph build_step_graph_batched(ggml_context * ctx, const Weights & w, const 
     return g;
 }
 
-}  // namespace granite
-}  // namespace transcribe
+}  // namespace transcribe::granite

@@ -1,5 +1,5 @@
-// Granite speech: settings and their checks, weight binding, the batch-norm folding, load, the
-// instruction prompt and the language table.
+// Granite speech: settings and their checks, weight binding, load, the instruction prompt and
+// the language table.
 #include "api.hpp"
 #include "backend.hpp"
 #include "blocks/family_kit.hpp"
@@ -355,43 +355,6 @@ transcribe_status lookup_prompt_tokens(const GgufTokenizer & tok, GraniteModel &
     return TRANSCRIBE_OK;
 }
 
-transcribe_status fuse_batch_norm(ggml_backend_t backend, int64_t n, const std::vector<BatchNormSlots> & layers,
-                                  OwnedTensors & store, const char * family) {
-    if (layers.empty()) return TRANSCRIBE_OK;
-    ggml_init_params ip{};
-    ip.mem_size = layers.size() * 2 * ggml_tensor_overhead() + 256;
-    ip.no_alloc = true;
-    store.ctx = ggml_init(ip);
-    if (store.ctx == nullptr) {
-        engine_log(LOG_ERROR, "%s: BatchNorm-fusion context allocation failed — out of memory.", family);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    for (const BatchNormSlots & l : layers) {
-        *l.scale = ggml_new_tensor_1d(store.ctx, GGML_TYPE_F32, n);
-        *l.shift = ggml_new_tensor_1d(store.ctx, GGML_TYPE_F32, n);
-    }
-    store.buffer = ggml_backend_alloc_ctx_tensors(store.ctx, backend);
-    if (store.buffer == nullptr) {
-        engine_log(LOG_ERROR, "%s: BatchNorm-fusion buffer allocation failed — out of memory.", family);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    const size_t bytes = static_cast<size_t>(n) * sizeof(float);
-    std::vector<float> g(static_cast<size_t>(n)), b(g.size()), mu(g.size()), var(g.size()), sc(g.size()), sh(g.size());
-    for (const BatchNormSlots & l : layers) {
-        ggml_backend_tensor_get(l.gamma, g.data(), 0, bytes);
-        ggml_backend_tensor_get(l.beta, b.data(), 0, bytes);
-        ggml_backend_tensor_get(l.mean, mu.data(), 0, bytes);
-        ggml_backend_tensor_get(l.var, var.data(), 0, bytes);
-        for (size_t c = 0; c < g.size(); ++c) {
-            sc[c] = g[c] / std::sqrt(var[c] + 1e-5f);
-            sh[c] = b[c] - mu[c] * sc[c];
-        }
-        ggml_backend_tensor_set(*l.scale, sc.data(), 0, bytes);
-        ggml_backend_tensor_set(*l.shift, sh.data(), 0, bytes);
-    }
-    return TRANSCRIBE_OK;
-}
-
 const char * language_name(const char * text) {
     if (text == nullptr || *text == '\0') return nullptr;
     std::string lower(text);
@@ -473,57 +436,6 @@ transcribe_status build_prompt(const GraniteModel & m, const transcribe_run_para
 
 transcribe_status load(ModelLoadContext & ctx, const transcribe_model_params & params, transcribe_model ** out) {
     return load_family<GraniteModel>(ctx, params, out, load_steps);
-}
-
-void append_encoder_matrix_slots(EncoderBlock & b, std::vector<ggml_tensor **> & slots) {
-    for (ggml_tensor ** slot :
-         {&b.ff1_up_w, &b.ff1_down_w, &b.attn_q, &b.attn_kv, &b.attn_out_w, &b.ff2_up_w, &b.ff2_down_w})
-        slots.push_back(slot);
-}
-
-void bind_encoder_block(const BindFn & bind, const std::string & p, bool u, int64_t H, int64_t F, int64_t A,
-                        int64_t hd, int64_t P, int64_t C, int64_t K, EncoderBlock & l) {
-    auto n = [&](const char * dotted) {
-        std::string name = p + dotted;
-        // "ff1.up.weight" -> "ff1_up.weight": only the separator after the module name changes.
-        if (u) {
-            const size_t first = name.find('.', p.size()), last = name.rfind('.');
-            if (first != last) name[first] = '_';
-        }
-        return name;
-    };
-    l.norm_ff1_w = bind(n("norm_ff1.weight"), kV, {H});
-    l.norm_ff1_b = bind(n("norm_ff1.bias"), kV, {H});
-    l.ff1_up_w = bind(n("ff1.up.weight"), kM, {H, F});
-    l.ff1_up_b = bind(n("ff1.up.bias"), kV, {F});
-    l.ff1_down_w = bind(n("ff1.down.weight"), kM, {F, H});
-    l.ff1_down_b = bind(n("ff1.down.bias"), kV, {H});
-    l.norm_attn_w = bind(n("norm_attn.weight"), kV, {H});
-    l.norm_attn_b = bind(n("norm_attn.bias"), kV, {H});
-    l.attn_q = bind(n("attn.q.weight"), kM, {H, A});
-    l.attn_kv = bind(n("attn.kv.weight"), kM, {H, 2 * A});
-    l.attn_out_w = bind(n("attn.out.weight"), kM, {A, H});
-    l.attn_out_b = bind(n("attn.out.bias"), kV, {H});
-    l.attn_rel_pos = bind(n("attn.rel_pos_emb.weight"), kM, {hd, 2 * P + 1});
-    l.norm_conv_w = bind(n("norm_conv.weight"), kV, {H});
-    l.norm_conv_b = bind(n("norm_conv.bias"), kV, {H});
-    l.pw1_w = bind(n("conv.pointwise1.weight"), kC, {1, H, 2 * C});
-    l.pw1_b = bind(n("conv.pointwise1.bias"), kV, {2 * C});
-    l.dw_w = bind(n("conv.depthwise.weight"), kC, {K, 1, C});
-    l.bn_w = bind(n("conv.bn.weight"), kV, {C});
-    l.bn_b = bind(n("conv.bn.bias"), kV, {C});
-    l.bn_mean = bind(n("conv.bn.running_mean"), kV, {C});
-    l.bn_var = bind(n("conv.bn.running_var"), kV, {C});
-    l.pw2_w = bind(n("conv.pointwise2.weight"), kC, {1, C, H});
-    l.pw2_b = bind(n("conv.pointwise2.bias"), kV, {H});
-    l.norm_ff2_w = bind(n("norm_ff2.weight"), kV, {H});
-    l.norm_ff2_b = bind(n("norm_ff2.bias"), kV, {H});
-    l.ff2_up_w = bind(n("ff2.up.weight"), kM, {H, F});
-    l.ff2_up_b = bind(n("ff2.up.bias"), kV, {F});
-    l.ff2_down_w = bind(n("ff2.down.weight"), kM, {F, H});
-    l.ff2_down_b = bind(n("ff2.down.bias"), kV, {H});
-    l.norm_post_w = bind(n("norm_post.weight"), kV, {H});
-    l.norm_post_b = bind(n("norm_post.bias"), kV, {H});
 }
 
 const FamilyDescriptor & descriptor() {

@@ -12,7 +12,7 @@
 #include "mel.hpp"
 #include "model.hpp"
 #include "blocks/causal_lm.hpp"
-#include "granite/granite.hpp"
+#include "blocks/granite_conformer.hpp"
 #include "tokenizer.hpp"
 
 #include <ggml-backend.h>
@@ -51,7 +51,7 @@ struct Hparams {
 };
 
 // The encoder layer's tensors: the Granite layout (file names with underscores).
-using EncoderBlock = granite::EncoderBlock;
+using EncoderBlock = granite_conformer::EncoderBlock;
 
 struct ProjectorBlock {
     ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;

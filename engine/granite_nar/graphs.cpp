@@ -6,7 +6,7 @@
 #include "blocks/conformer_blocks.hpp"
 #include "blocks/lm_family.hpp"
 #include "debug.hpp"
-#include "granite/granite.hpp"
+#include "blocks/granite_conformer.hpp"
 #include "granite_nar/granite_nar.hpp"
 
 #include <cmath>
@@ -92,8 +92,9 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const Hp
     const int64_t E = static_cast<int64_t>(hp.conv_expansion) * H;
     char name[48];
     for (int32_t i = 0; i < n; ++i) {
-        x = granite::conformer_layer(ctx, x, w.enc[static_cast<size_t>(i)], g.zero_pad, g.dists, g.mask, hp.n_heads,
-                                     hp.head_dim, C, g.n_blocks, T, hp.conv_kernel_size, E, i == 0 ? g.post : nullptr);
+        x = granite_conformer::conformer_layer(ctx, x, w.enc[static_cast<size_t>(i)], g.zero_pad, g.dists, g.mask,
+                                               hp.n_heads, hp.head_dim, C, g.n_blocks, T, hp.conv_kernel_size, E,
+                                               i == 0 ? g.post : nullptr);
         if (x == nullptr) return EncoderGraph{};
         if (i == 0) g.block0 = graph_tap(x, "enc.block.0.out");
         std::snprintf(name, sizeof name, "enc.block.%d.out", i);
@@ -185,7 +186,7 @@ ProjectorGraph build_projector_graph(ggml_context * ctx, const Weights & w, cons
         ggml_tensor * q = graph_linear(ctx, l.q_w, l.q_b, a);
         ggml_tensor * k = graph_linear(ctx, l.k_w, l.k_b, kv);
         ggml_tensor * v = graph_linear(ctx, l.v_w, l.v_b, kv);
-        h = ggml_add(ctx, h, graph_linear(ctx, l.o_w, l.o_b, granite::qformer_mha(ctx, q, k, v, heads, hd)));
+        h = ggml_add(ctx, h, graph_linear(ctx, l.o_w, l.o_b, granite_conformer::qformer_mha(ctx, q, k, v, heads, hd)));
         ggml_tensor * f = ln(ctx, h, l.norm_ffn_w, l.norm_ffn_b, eps);
         f = graph_linear(ctx, l.fc2_w, l.fc2_b, ggml_silu(ctx, graph_linear(ctx, l.fc1_w, l.fc1_b, f)));
         h = ggml_add(ctx, h, f);

@@ -6,7 +6,7 @@
 #include "blocks/int8_product.hpp"
 #include "blocks/lm_family.hpp"
 #include "gguf_kv.hpp"
-#include "granite/granite.hpp"
+#include "blocks/granite_conformer.hpp"
 #include "granite_nar/granite_nar.hpp"
 
 #include <memory>
@@ -108,7 +108,7 @@ transcribe_status read_frontend(ModelLoadContext & ctx, GraniteNarModel & m) {
 std::vector<ggml_tensor **> audio_matrix_slots(Weights & w) {
     std::vector<ggml_tensor **> slots{&w.input_linear_w, &w.ctc_proj_w, &w.ctc_bypass_w};
     if (w.ctc_bpe_w != nullptr) slots.push_back(&w.ctc_bpe_w);
-    for (EncoderBlock & b : w.enc) granite::append_encoder_matrix_slots(b, slots);
+    for (EncoderBlock & b : w.enc) granite_conformer::append_encoder_matrix_slots(b, slots);
     slots.push_back(&w.layer_projector_w);
     for (ProjectorBlock & l : w.prj)
         for (ggml_tensor ** slot : {&l.q_w, &l.k_w, &l.v_w, &l.o_w, &l.fc1_w, &l.fc2_w}) slots.push_back(slot);
@@ -132,11 +132,11 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     ORVI_ENGINE_TRY(read_frontend(ctx, m));
     ORVI_ENGINE_TRY(load_gguf_weights(ctx, params, kFamily, m, m.weights_ctx, m.weights_buffer,
                                       [&](ggml_context * t) { return build_granite_nar_weights(t, hp, m.weights); }));
-    std::vector<granite::BatchNormSlots> bn;
+    std::vector<granite_conformer::BatchNormSlots> bn;
     for (EncoderBlock & b : m.weights.enc)
         bn.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.fused_bn_scale, &b.fused_bn_shift});
-    ORVI_ENGINE_TRY(granite::fuse_batch_norm(m.backend_set.backends.back(),
-                                             static_cast<int64_t>(hp.conv_expansion) * hp.hidden, bn, m.fused, kFamily));
+    ORVI_ENGINE_TRY(granite_conformer::fuse_batch_norm(
+        m.backend_set.backends.back(), static_cast<int64_t>(hp.conv_expansion) * hp.hidden, bn, m.fused, kFamily));
     // The encoder's pointwise kernels, stored in F32 or F16, keep their precision.
     ORVI_ENGINE_TRY(repack_int8_matrices(m.backend_set, audio_matrix_slots(m.weights), kFamily, m.enc_matrices));
     // The decoder's too, as a set of its own; the token table, also its head, where heads are
@@ -248,12 +248,10 @@ transcribe_status build_granite_nar_weights(ggml_context * ctx, const Hparams & 
     }
     w.enc.assign(static_cast<size_t>(hp.n_layers), EncoderBlock{});
     for (int32_t i = 0; i < hp.n_layers && b.ok; ++i) {
-        granite::bind_encoder_block(
-            [&](const std::string & n, const std::vector<ggml_type> & t, std::vector<int64_t> ne) {
-                return b.bind(n, t, std::move(ne));
-            },
-            "enc.blocks." + std::to_string(i) + ".", true, H, Fe, Ae, hp.head_dim, hp.max_pos_emb, E, K,
-            w.enc[static_cast<size_t>(i)]);
+        granite_conformer::bind_encoder_block([&](const std::string & n, const std::vector<ggml_type> & t,
+                                                  std::vector<int64_t> ne) { return b.bind(n, t, std::move(ne)); },
+                                              "enc.blocks." + std::to_string(i) + ".", true, H, Fe, Ae, hp.head_dim,
+                                              hp.max_pos_emb, E, K, w.enc[static_cast<size_t>(i)]);
     }
     const int64_t P = hp.prj_hidden, Bs = hp.prj_block_size, Le = hp.prj_encoder_dim, N = hp.prj_num_encoder_layers;
     const int64_t Q = hp.prj_downsample_rate > 0 ? Bs / hp.prj_downsample_rate : 0, Mp = hp.prj_mlp_ratio * P;

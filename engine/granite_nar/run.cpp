@@ -5,7 +5,7 @@
 #include "blocks/family_kit.hpp"
 #include "blocks/lm_family.hpp"
 #include "debug.hpp"
-#include "granite/granite.hpp"
+#include "blocks/granite_conformer.hpp"
 #include "granite_nar/granite_nar.hpp"
 
 #include <algorithm>
@@ -133,8 +133,8 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
 
     // Front end.
     int64_t t0 = ggml_time_us();
-    if (const transcribe_status st =
-            granite::stack_mel_frames(*m->frontend, samples, n_samples, s->n_threads, s->features, s->T, "granite_nar");
+    if (const transcribe_status st = granite_conformer::stack_mel_frames(*m->frontend, samples, n_samples, s->n_threads,
+                                                                         s->features, s->T, "granite_nar");
         st != TRANSCRIBE_OK) {
         engine_log(LOG_ERROR, "granite_nar run: mel/stack failed (%s)", transcribe_status_str(st));
         return st;
@@ -163,8 +163,8 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         engine_log(LOG_ERROR, "granite_nar run: encoder graph allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    granite::upload_encoder_inputs(eg.mel_in, eg.dists, eg.mask, eg.zero_pad, s->features, hp.context_size,
-                                   hp.max_pos_emb, eg.n_blocks, eg.rem);
+    granite_conformer::upload_encoder_inputs(eg.mel_in, eg.dists, eg.mask, eg.zero_pad, s->features, hp.context_size,
+                                             hp.max_pos_emb, eg.n_blocks, eg.rem);
     t0 = ggml_time_us();
     if (const int cs = lm_compute(s->sched, s->n_threads, eg.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "granite_nar run: encoder compute failed (%d)", cs);
@@ -202,7 +202,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     // Projector.
     if (check_abort(s)) return TRANSCRIBE_ERR_ABORTED;
     {
-        granite::StageCtx pctx;
+        granite_conformer::StageCtx pctx;
         ORVI_ENGINE_TRY(fresh_ctx(pctx.ctx, 16, "projector"));
         const ProjectorGraph pg = build_projector_graph(pctx.ctx, m->weights, hp, T);
         if (pg.graph == nullptr || pg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -248,7 +248,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     if (check_abort(s)) return TRANSCRIBE_ERR_ABORTED;
     std::vector<float> logits;
     {
-        granite::StageCtx dctx;
+        granite_conformer::StageCtx dctx;
         ORVI_ENGINE_TRY(fresh_ctx(dctx.ctx, 128, "decoder"));
         const DecoderGraph dg = build_decoder_graph(dctx.ctx, m->weights, hp, n_audio, S);
         if (dg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;

@@ -138,27 +138,6 @@ transcribe_status read_hparams(const gguf_context * g, SenseVoiceHParams & hp) {
     return TRANSCRIBE_OK;
 }
 
-transcribe_status build_sanm_layer_weights(ggml_context * ctx, const std::string & p, int64_t in, int64_t d,
-                                           int64_t ff, int64_t kernel, SanmLayerWeights & w, const char * family) {
-    const auto & mt = weight_matrix_types();
-    const auto & f32 = f32_only();
-    const bool ok = bind(ctx, w.norm_attn_w, p + ".norm_attn.weight", f32, {in}, family) &&
-                    bind(ctx, w.norm_attn_b, p + ".norm_attn.bias", f32, {in}, family) &&
-                    bind(ctx, w.attn_qkv_w, p + ".attn.qkv.weight", mt, {in, 3 * d}, family) &&
-                    bind(ctx, w.attn_qkv_b, p + ".attn.qkv.bias", f32, {3 * d}, family) &&
-                    bind(ctx, w.attn_out_w, p + ".attn.out.weight", mt, {d, d}, family) &&
-                    bind(ctx, w.attn_out_b, p + ".attn.out.bias", f32, {d}, family) &&
-                    bind(ctx, w.attn_fsmn_w, p + ".attn.fsmn.weight", {GGML_TYPE_F32, GGML_TYPE_F16},
-                         {kernel, 1, d}, family) &&
-                    bind(ctx, w.norm_ffn_w, p + ".norm_ffn.weight", f32, {d}, family) &&
-                    bind(ctx, w.norm_ffn_b, p + ".norm_ffn.bias", f32, {d}, family) &&
-                    bind(ctx, w.ffn_fc1_w, p + ".ffn.fc1.weight", mt, {d, ff}, family) &&
-                    bind(ctx, w.ffn_fc1_b, p + ".ffn.fc1.bias", f32, {ff}, family) &&
-                    bind(ctx, w.ffn_fc2_w, p + ".ffn.fc2.weight", mt, {ff, d}, family) &&
-                    bind(ctx, w.ffn_fc2_b, p + ".ffn.fc2.bias", f32, {d}, family);
-    return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
 transcribe_status build_sensevoice_weights(ggml_context * ctx, const SenseVoiceHParams & hp, SenseVoiceWeights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     ORVI_ENGINE_TRY(check_layer_counts(ctx, kFamily, {hp.n_blocks, hp.tp_blocks}));

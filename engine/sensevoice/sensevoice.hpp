@@ -110,9 +110,6 @@ const FamilyDescriptor & descriptor();
 void set_model_defaults(transcribe_model & model);
 transcribe_status read_hparams(const gguf_context * gguf, SenseVoiceHParams & hp);
 transcribe_status build_sensevoice_weights(ggml_context * ctx, const SenseVoiceHParams & hp, SenseVoiceWeights & w);
-transcribe_status build_sanm_layer_weights(ggml_context * ctx, const std::string & prefix, int64_t in,
-                                           int64_t d_model, int64_t d_ff, int64_t kernel_size, SanmLayerWeights & w,
-                                           const char * family);
 
 // Graph: T low-frame-rate frames (the longest in a batch), B utterances.
 SenseVoiceEncoderGraph build_encoder_graph(ggml_context * ctx, const SenseVoiceWeights & w,

@@ -7,6 +7,7 @@
 #include "blocks/attention_op.hpp"
 #include "blocks/step_attention.hpp"
 #include "blocks/conformer_blocks.hpp"
+#include "blocks/encdec_attention.hpp"
 #include "blocks/f32_product.hpp"
 #include "blocks/int8_product.hpp"
 #include "blocks/gelu.hpp"
@@ -531,26 +532,8 @@ WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const Whisp
 ggml_tensor * build_mha_with_kv(ggml_context * ctx, ggml_tensor * x, const WhisperKVCache & kv, ggml_tensor * mask,
                                 ggml_tensor * q_w, ggml_tensor * q_b, ggml_tensor * out_w, ggml_tensor * out_b,
                                 int n_heads, int d_model, int layer, int t_cross, int n_batch) {
-    return build_mha_with_kv(ctx, x, kv.kv_cross_k, kv.kv_cross_v, mask, q_w, q_b, out_w, out_b, n_heads, d_model,
-                             layer, t_cross, n_batch);
-}
-
-ggml_tensor * build_mha_with_kv(ggml_context * ctx, ggml_tensor * x, ggml_tensor * cross_k, ggml_tensor * cross_v,
-                                ggml_tensor * mask, ggml_tensor * q_w, ggml_tensor * q_b, ggml_tensor * out_w,
-                                ggml_tensor * out_b, int n_heads, int d_model, int layer, int t_cross, int n_batch) {
-    const int d_h = d_model / n_heads;
-    ggml_tensor * q = int8_linear(ctx, q_w, x, q_b);
-    q = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, q, d_h, n_heads, n_batch), 0, 2, 3, 1));
-    auto view = [&](ggml_tensor * cache) {
-        const size_t e = ggml_element_size(cache);
-        return ggml_view_4d(ctx, cache, d_h, t_cross, n_heads, n_batch, d_model * e, d_h * e,
-                            static_cast<size_t>(d_model) * e * t_cross,
-                            static_cast<size_t>(d_model) * t_cross * layer * n_batch * e);
-    };
-    const float scale = 1.0f / std::sqrt(static_cast<float>(d_model / n_heads));
-    ggml_tensor * o = step_attention(ctx, q, view(cross_k), view(cross_v), mask, scale, stored_on_host(cross_k));
-    o = ggml_reshape_2d(ctx, o, d_model, n_batch);
-    return int8_linear(ctx, out_w, o, out_b);
+    return encdec::build_mha_with_kv(ctx, x, kv.kv_cross_k, kv.kv_cross_v, mask, q_w, q_b, out_w, out_b, n_heads,
+                                     d_model, layer, t_cross, n_batch);
 }
 
 WhisperBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const WhisperWeights & w,

@@ -370,15 +370,11 @@ WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, 
                                   const WhisperKVCache & kv, int max_n_kv, int t_enc, bool flash);WhisperBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const WhisperWeights & w,
                                                  const WhisperHParams & hp, const WhisperKVCache & kv, int max_n_kv,
                                                  int t_cross, int n_batch, bool flash);
-// Attention of [D, B] queries over the batched cross cache of one layer (always fused).
+// Attention of [D, B] queries over the batched cross cache of one layer (always fused):
+// encdec::build_mha_with_kv over the cache's cross keys and values.
 ggml_tensor * build_mha_with_kv(ggml_context * ctx, ggml_tensor * x, const WhisperKVCache & kv, ggml_tensor * mask,
                                 ggml_tensor * q_w, ggml_tensor * q_b, ggml_tensor * out_w, ggml_tensor * out_b,
                                 int n_heads, int d_model, int layer, int t_cross, int n_batch);
-// The same over any cross keys and values in that layout (layer block of t_cross·B rows of D);
-// the other encoder-decoder families call it with their own caches.
-ggml_tensor * build_mha_with_kv(ggml_context * ctx, ggml_tensor * x, ggml_tensor * cross_k, ggml_tensor * cross_v,
-                                ggml_tensor * mask, ggml_tensor * q_w, ggml_tensor * q_b, ggml_tensor * out_w,
-                                ggml_tensor * out_b, int n_heads, int d_model, int layer, int t_cross, int n_batch);
 
 // ---- token rules (host) ----
 bool is_timestamp_token(int32_t id, int32_t timestamp_begin, int32_t n_vocab);
