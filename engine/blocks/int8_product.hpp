@@ -1,7 +1,7 @@
 // 8-bit matrix products for the CPU backend. Q8_0 weights are repacked once at load into groups
 // of eight rows with one scale per row and block of 32 (the Q8_0 blocks kept as they are);
 // activations are quantised in blocks of 32 by one custom graph operation and multiplied by a
-// second, register-tiled over the graph's threads. Three layouts:
+// second, register-tiled over the graph's threads. Five layouts:
 // - pairs: weights and activations held as 16-bit integers (activations amax / 32767),
 //   multiplied in pairs (vpmaddwd, or vpdpwssd with AVX-512 VNNI);
 // - bytes: the same products with the weights kept as bytes and widened in the kernel
