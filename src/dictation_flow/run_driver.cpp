@@ -308,281 +308,411 @@ Status record_cloud_outcome_of_run(FlowHost& host, const RunRequest& request, st
     return {};
 }
 
-runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> services, RunDriverInputs in) {
-    RunDriverServices& s = *services;
-    FlowHost& host = *s.host;
-    State& flow = host.flow_state();
-    ORVI_CO_TRY(Prepared p, prepare_run(s, in));
-    std::optional<std::uint8_t> model = p.route.local_model ? in.local_model : std::nullopt;
-    std::optional<runtime::OneshotReceiver<LeaseDelivery>> pending = std::move(in.pending_preparation);
-    if (!model) pending.reset();
-    if (model && p.route.early_local && !p.mock && !pending) {
-        pending = s.speech->start_local_preparation(*model);
-    }
+namespace {
 
-    auto audio = s.speech->take_audio(in.dictation_id);
-    if (!audio) {
+// One run of the driver between its steps: what it was given, what `prepare_run` read, its
+// audio, the two sides' answers and the race between them. The steps run in the order of
+// `run_dictation_flow`; the sides' tasks hold none of this, only what they share with it.
+class DriverRun {
+public:
+    DriverRun(std::shared_ptr<RunDriverServices> services, RunDriverInputs in, Prepared p)
+        : services_(std::move(services)),
+          s_(*services_),
+          host_(*s_.host),
+          in_(std::move(in)),
+          p_(std::move(p)),
+          queue_(s_.queue),
+          race_(p_.route) {}
+
+    bool mock() const { return p_.mock; }
+    // The local model's preparation the run goes on with: the one handed in, or one started
+    // now when the route goes local early; none without a local model.
+    void choose_preparation();
+    // The recording's audio, for both sides: from memory, else the stored audio.
+    runtime::Task<Status> load_audio();
+    // The direct call: no cloud task, so neither the account nor the cloud block matters.
+    runtime::Task<Status> transcribe_directly();
+    // The cloud side's task; held back until released when the route forces local first.
+    void start_cloud();
+    // The race, until it is over or the run is gone.
+    runtime::Task<void> race();
+    // What the race's end makes of the run.
+    runtime::Task<Status> finish();
+
+private:
+    State& flow() { return host_.flow_state(); }
+    std::int64_t now_ms() const { return ms_between(origin_, s_.clock->now()); }
+    void fire_release();
+    void perform(const RaceStep& step);
+    // False (and the run gone) when the flow no longer knows the run.
+    bool start_local();
+    // The next step from an answer that came or the deadline that passed; false for neither.
+    bool take_next_step(const std::optional<MonoTime>& deadline);
+    runtime::Task<Result<std::uint64_t>> hand_on(const TranscribeResponse& response);
+    Status record_cloud(const CloudOutcome& outcome);
+    TranscribeError cloud_error();
+    bool still_ours();
+    // A refusal that ended the session moved the epoch on itself: the user is still told.
+    bool failure_ours(const TranscribeError& error);
+    runtime::Task<Status> deliver_cloud_result();
+    runtime::Task<Status> end_without_result(RaceEnd end);
+    runtime::Task<Status> deliver_local_result();
+    runtime::Task<Status> commit_local_result(const TranscribeResponse& response);
+    // The cloud's answer after a delivered local result, awaited without limit.
+    runtime::Task<Status> settle_cloud_after_local(std::uint64_t handed);
+
+    std::shared_ptr<RunDriverServices> services_;
+    RunDriverServices& s_;
+    FlowHost& host_;
+    RunDriverInputs in_;
+    Prepared p_;
+    ResultQueueServices queue_;
+    std::optional<std::uint8_t> model_;
+    std::optional<runtime::OneshotReceiver<LeaseDelivery>> pending_;
+    std::optional<transport::PreparedAudio> audio_;
+    std::shared_ptr<Answers> answers_ = std::make_shared<Answers>();
+    std::optional<runtime::OneshotSender<Unit>> release_;
+    RunRace race_;
+    RaceStep step_;
+    MonoTime origin_;
+    std::optional<LocalStop> stop_;
+    bool local_started_ = false;
+    bool gone_ = false;
+    std::optional<CloudLegResult> cloud_;
+    std::optional<LocalOutcome> local_;
+    bool prepared_seen_ = false;
+};
+
+void DriverRun::choose_preparation() {
+    model_ = p_.route.local_model ? in_.local_model : std::nullopt;
+    pending_ = std::move(in_.pending_preparation);
+    if (!model_) pending_.reset();
+    if (model_ && p_.route.early_local && !p_.mock && !pending_) {
+        pending_ = s_.speech->start_local_preparation(*model_);
+    }
+}
+
+runtime::Task<Status> DriverRun::load_audio() {
+    audio_ = s_.speech->take_audio(in_.dictation_id);
+    if (!audio_) {
         // Gone from memory (a retry after a restart, or of an older dictation): the stored audio.
-        auto reload_job = [services, id = in.dictation_id] { return services->history->reload_audio(id); };
-        Result<transport::PreparedAudio> reloaded = co_await s.runtime->spawn_blocking(std::move(reload_job));
+        auto reload_job = [services = services_, id = in_.dictation_id] { return services->history->reload_audio(id); };
+        Result<transport::PreparedAudio> reloaded = co_await s_.runtime->spawn_blocking(std::move(reload_job));
         if (!reloaded) {
             log_stored_audio_failure(reloaded.error());
             co_return fail(stored_audio_gone(reloaded.error()) ? kAudioUnavailableCode : "internal");
         }
-        audio = std::move(reloaded).value();
+        audio_ = std::move(reloaded).value();
     }
-    p.cloud.call.audio = *audio;
+    p_.cloud.call.audio = *audio_;
+    co_return Status{};
+}
 
-    ResultQueueServices queue = s.queue;
-    auto hand_on = [&](const TranscribeResponse& response) {
-        RunResult result;
-        result.dictation_id = in.dictation_id;
-        result.run = in.run;
-        result.run_epoch = p.epoch;
-        result.language = p.language;
-        result.request = in.request;
-        result.settings = p.settings;
-        result.response = response;
-        return process_run_result(queue, std::move(result));
+runtime::Task<Result<std::uint64_t>> DriverRun::hand_on(const TranscribeResponse& response) {
+    RunResult result;
+    result.dictation_id = in_.dictation_id;
+    result.run = in_.run;
+    result.run_epoch = p_.epoch;
+    result.language = p_.language;
+    result.request = in_.request;
+    result.settings = p_.settings;
+    result.response = response;
+    return process_run_result(queue_, std::move(result));
+}
+
+runtime::Task<Status> DriverRun::transcribe_directly() {
+    auto transcribe = [speech = s_.speech](transport::TranscribeRecordingCall call) {
+        return speech->transcribe(std::move(call));
     };
+    auto call = request_cloud_transcription(std::move(transcribe), std::move(p_.cloud.call));
+    CloudLegResult mocked = co_await std::move(call);
+    if (!mocked) co_return fail(mocked.error().code);
+    auto queued = hand_on(mocked->response);
+    Result<std::uint64_t> handed = co_await std::move(queued);
+    if (!handed) co_return fail(handed.error());
+    co_return Status{};
+}
 
-    if (p.mock) {
-        // The direct call: no cloud task, so neither the account nor the cloud block matters.
-        auto transcribe = [speech = s.speech](transport::TranscribeRecordingCall call) {
-            return speech->transcribe(std::move(call));
-        };
-        auto call = request_cloud_transcription(std::move(transcribe), std::move(p.cloud.call));
-        CloudLegResult mocked = co_await std::move(call);
-        if (!mocked) co_return fail(mocked.error().code);
-        auto queued = hand_on(mocked->response);
-        Result<std::uint64_t> handed = co_await std::move(queued);
-        if (!handed) co_return fail(handed.error());
-        co_return Status{};
-    }
-
-    auto answers = std::make_shared<Answers>();
-    std::optional<runtime::OneshotSender<Unit>> release;
-    if (p.route.forced) {
+void DriverRun::start_cloud() {
+    if (p_.route.forced) {
         auto [sender, receiver] = runtime::make_oneshot<Unit>();
-        release.emplace(std::move(sender));
+        release_.emplace(std::move(sender));
         auto held = std::make_shared<runtime::OneshotReceiver<Unit>>(std::move(receiver));
         // A release dropped without firing (the run ended) stops the held-back call.
-        std::function<void()> on_dropped = [speech = s.speech, run_id = in.run_id] { speech->abort_cloud(run_id); };
-        p.cloud.call.release_wait = [held, on_dropped] { return await_release(held, on_dropped); };
+        std::function<void()> on_dropped = [speech = s_.speech, run_id = in_.run_id] { speech->abort_cloud(run_id); };
+        p_.cloud.call.release_wait = [held, on_dropped] { return await_release(held, on_dropped); };
     }
-    auto fire_release = [&release] {
-        if (auto sender = std::exchange(release, std::nullopt))
-            ignore_result(sender->send(Unit{}), "a closed channel means the receiver is gone");
+    auto put = [services = services_, answers = answers_](CloudLegResult result) {
+        answers->put_cloud(std::move(result));
     };
-    {
-        auto put = [services, answers](CloudLegResult result) { answers->put_cloud(std::move(result)); };
-        s.runtime->spawn(answer_into<CloudLegResult>(s.speech->cloud(p.cloud), std::move(put)));
-    }
+    s_.runtime->spawn(answer_into<CloudLegResult>(s_.speech->cloud(p_.cloud), std::move(put)));
+}
 
-    // The race.
-    RunRace race(p.route);
-    const MonoTime origin = s.clock->now();
-    auto now_ms = [&] { return ms_between(origin, s.clock->now()); };
-    std::optional<LocalStop> stop;
-    bool local_started = false;
-    bool gone = false;
-    std::optional<CloudLegResult> cloud;
-    std::optional<LocalOutcome> local;
-    bool prepared_seen = false;
-    auto perform = [&](const RaceStep& step) {
-        for (const RaceLog& log : step.logs) log_race(log);
-        for (RaceAction action : step.actions) {
-            switch (action) {
-                case RaceAction::StartLocal: {
-                    auto [sender, receiver] = runtime::make_watch<bool>(false);
-                    stop = LocalStop{std::make_shared<std::atomic<bool>>(false),
-                                     std::make_shared<runtime::WatchSender<bool>>(std::move(sender))};
-                    auto registered = register_local_recognition(host, in.run, *stop);
-                    if (!registered || !*registered) {
-                        gone = true;
-                        return;
-                    }
-                    local_started = true;
-                    if (!s.local_worker) {
-                        answers->put_local(fail(TranscribeError::local(kNoLocalEngineCode, kNoLocalEngineText)));
-                        break;
-                    }
-                    LocalRecognitionJob job{in.dictation_id,
-                                            *model,
-                                            *audio,
-                                            p.local_language,
-                                            p.vocabulary,
-                                            p.style_note,
-                                            stop->flag,
-                                            std::move(receiver),
-                                            std::exchange(pending, std::nullopt),
-                                            PreparedSignal([answers] { answers->put_prepared(); })};
-                    auto put = [worker = s.local_worker, answers](LocalOutcome result) { answers->put_local(std::move(result)); };
-                    s.runtime->spawn(answer_into<LocalOutcome>(s.local_worker->recognise(std::move(job)), std::move(put)));
-                    break;
-                }
-                case RaceAction::StopLocal:
-                    if (stop) stop->fire();
-                    break;
-                case RaceAction::FireRelease:
-                    fire_release();
-                    break;
-                case RaceAction::AbortCloud: s.speech->abort_cloud(in.run_id); break;
-            }
-        }
-    };
-    RaceStep step = race.start(now_ms());
-    perform(step);
-    while (!race.over() && !gone) {
+void DriverRun::fire_release() {
+    if (auto sender = std::exchange(release_, std::nullopt))
+        ignore_result(sender->send(Unit{}), "a closed channel means the receiver is gone");
+}
+
+// --- the race --------------------------------------------------------------------------------
+
+runtime::Task<void> DriverRun::race() {
+    origin_ = s_.clock->now();
+    step_ = race_.start(now_ms());
+    perform(step_);
+    while (!race_.over() && !gone_) {
         std::optional<MonoTime> deadline;
-        if (step.deadline_ms && *step.deadline_ms != std::numeric_limits<std::int64_t>::max()) {
-            deadline = origin + std::chrono::milliseconds(*step.deadline_ms);
+        if (step_.deadline_ms && *step_.deadline_ms != std::numeric_limits<std::int64_t>::max()) {
+            deadline = origin_ + std::chrono::milliseconds(*step_.deadline_ms);
         }
-        auto wait = wait_for(answers, step.wait_cloud && !cloud, step.wait_local && !local,
-                             step.wait_local && !prepared_seen, deadline, s.clock);
+        auto wait = wait_for(answers_, step_.wait_cloud && !cloud_, step_.wait_local && !local_,
+                             step_.wait_local && !prepared_seen_, deadline, s_.clock);
         co_await std::move(wait);
-        bool cloud_due = false, local_due = false, prepared_due = false;
-        {
-            std::lock_guard lock(answers->mutex);
-            cloud_due = step.wait_cloud && !cloud && answers->cloud.has_value();
-            local_due = step.wait_local && !local && answers->local.has_value();
-            prepared_due = step.wait_local && !prepared_seen && answers->prepared;
-        }
-        // Both sides ready: a fair choice of the one looked at first; the other stays for later.
-        if (cloud_due && local_due) (cloud_first(*s.random) ? local_due : cloud_due) = false;
-        if (cloud_due) {
-            {
-                std::lock_guard lock(answers->mutex);
-                cloud = *answers->cloud;
-            }
-            step = race.on_cloud(now_ms(), answer_of(*cloud));
-        } else if (local_due) {
-            {
-                std::lock_guard lock(answers->mutex);
-                local = *answers->local;
-            }
-            step = race.on_local(now_ms(), answer_of(*local));
-        } else if (prepared_due) {
-            prepared_seen = true;
-            step = race.on_local_prepared(now_ms());
-        } else if (deadline && s.clock->now() >= *deadline) {
-            step = race.on_deadline(now_ms());
-        } else {
-            continue;
-        }
-        perform(step);
+        if (take_next_step(deadline)) perform(step_);
     }
-    if (local_started) {
-        ignore_result(update_run_state(host, in.run, [](FlowInner& inner) { inner.current.local_stop.reset(); }),
+}
+
+bool DriverRun::take_next_step(const std::optional<MonoTime>& deadline) {
+    bool cloud_due = false, local_due = false, prepared_due = false;
+    {
+        std::lock_guard lock(answers_->mutex);
+        cloud_due = step_.wait_cloud && !cloud_ && answers_->cloud.has_value();
+        local_due = step_.wait_local && !local_ && answers_->local.has_value();
+        prepared_due = step_.wait_local && !prepared_seen_ && answers_->prepared;
+    }
+    // Both sides ready: a fair choice of the one looked at first; the other stays for later.
+    if (cloud_due && local_due) (cloud_first(*s_.random) ? local_due : cloud_due) = false;
+    if (cloud_due) {
+        {
+            std::lock_guard lock(answers_->mutex);
+            cloud_ = *answers_->cloud;
+        }
+        step_ = race_.on_cloud(now_ms(), answer_of(*cloud_));
+    } else if (local_due) {
+        {
+            std::lock_guard lock(answers_->mutex);
+            local_ = *answers_->local;
+        }
+        step_ = race_.on_local(now_ms(), answer_of(*local_));
+    } else if (prepared_due) {
+        prepared_seen_ = true;
+        step_ = race_.on_local_prepared(now_ms());
+    } else if (deadline && s_.clock->now() >= *deadline) {
+        step_ = race_.on_deadline(now_ms());
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void DriverRun::perform(const RaceStep& step) {
+    for (const RaceLog& log : step.logs) log_race(log);
+    for (RaceAction action : step.actions) {
+        switch (action) {
+            case RaceAction::StartLocal:
+                if (!start_local()) return;
+                break;
+            case RaceAction::StopLocal:
+                if (stop_) stop_->fire();
+                break;
+            case RaceAction::FireRelease: fire_release(); break;
+            case RaceAction::AbortCloud: s_.speech->abort_cloud(in_.run_id); break;
+        }
+    }
+}
+
+bool DriverRun::start_local() {
+    auto [sender, receiver] = runtime::make_watch<bool>(false);
+    stop_ = LocalStop{std::make_shared<std::atomic<bool>>(false),
+                      std::make_shared<runtime::WatchSender<bool>>(std::move(sender))};
+    auto registered = register_local_recognition(host_, in_.run, *stop_);
+    if (!registered || !*registered) {
+        gone_ = true;
+        return false;
+    }
+    local_started_ = true;
+    if (!s_.local_worker) {
+        answers_->put_local(fail(TranscribeError::local(kNoLocalEngineCode, kNoLocalEngineText)));
+        return true;
+    }
+    LocalRecognitionJob job{in_.dictation_id,
+                            *model_,
+                            *audio_,
+                            p_.local_language,
+                            p_.vocabulary,
+                            p_.style_note,
+                            stop_->flag,
+                            std::move(receiver),
+                            std::exchange(pending_, std::nullopt),
+                            PreparedSignal([answers = answers_] { answers->put_prepared(); })};
+    auto put = [worker = s_.local_worker, answers = answers_](LocalOutcome result) {
+        answers->put_local(std::move(result));
+    };
+    s_.runtime->spawn(answer_into<LocalOutcome>(s_.local_worker->recognise(std::move(job)), std::move(put)));
+    return true;
+}
+
+// --- the run's end ---------------------------------------------------------------------------
+
+Status DriverRun::record_cloud(const CloudOutcome& outcome) {
+    return record_cloud_outcome_of_run(host_, in_.request, p_.epoch, p_.own_key, outcome);
+}
+
+TranscribeError DriverRun::cloud_error() {
+    if (race_.cloud_timed_out()) return TranscribeError::of(kServiceUnreachableCode, "", true);
+    return cloud_ && !*cloud_ ? cloud_->error() : TranscribeError::local("internal", "");
+}
+
+bool DriverRun::still_ours() { return is_known_run(flow(), in_.run) && s_.account->account_epoch() == p_.epoch; }
+
+bool DriverRun::failure_ours(const TranscribeError& error) {
+    return error.session_ended ? is_known_run(flow(), in_.run) : still_ours();
+}
+
+runtime::Task<Status> DriverRun::finish() {
+    if (local_started_) {
+        ignore_result(update_run_state(host_, in_.run, [](FlowInner& inner) { inner.current.local_stop.reset(); }),
                       "a poisoned flow lock fails every later command; the next publish carries this state");
     }
-    if (gone) co_return fail("cancelled");
-
-    const bool own_key = p.own_key;
-    auto cloud_error = [&]() -> TranscribeError {
-        if (race.cloud_timed_out()) return TranscribeError::of(kServiceUnreachableCode, "", true);
-        return cloud && !*cloud ? cloud->error() : TranscribeError::local("internal", "");
-    };
-    auto still_ours = [&] { return is_known_run(flow, in.run) && s.account->account_epoch() == p.epoch; };
-    // A refusal that ended the session moved the epoch on itself: the user is still told.
-    auto failure_ours = [&](const TranscribeError& error) {
-        return error.session_ended ? is_known_run(flow, in.run) : still_ours();
-    };
-    const RaceEnd end = race.over() ? step.end : RaceEnd::Waiting;
+    if (gone_) co_return fail("cancelled");
+    const RaceEnd end = race_.over() ? step_.end : RaceEnd::Waiting;
     if (end == RaceEnd::CloudResult) {
-        const transport::TranscribeOutcome& outcome = cloud->value();
-        ORVI_CO_CHECK(record_cloud_outcome_of_run(host, in.request, p.epoch, own_key, CloudOutcome::succeeded(outcome.elapsed_ms)));
-        if (!is_known_run(flow, in.run)) co_return fail("cancelled");
-        auto flush = s.history->flush_pending_edit(in.dictation_id);
-        ORVI_CO_CHECK(co_await std::move(flush));
-        auto queued = hand_on(outcome.response);
-        Result<std::uint64_t> handed = co_await std::move(queued);
-        if (!handed) co_return fail(handed.error());
-        co_return apply_late_cloud_result(queue, in.dictation_id, *handed, outcome.response.text);
+        auto delivered = deliver_cloud_result();
+        co_return co_await std::move(delivered);
     }
+    if (end == RaceEnd::LocalResult) {
+        auto delivered = deliver_local_result();
+        co_return co_await std::move(delivered);
+    }
+    auto ended = end_without_result(end);
+    co_return co_await std::move(ended);
+}
+
+runtime::Task<Status> DriverRun::deliver_cloud_result() {
+    const transport::TranscribeOutcome& outcome = cloud_->value();
+    ORVI_CO_CHECK(record_cloud(CloudOutcome::succeeded(outcome.elapsed_ms)));
+    if (!is_known_run(flow(), in_.run)) co_return fail("cancelled");
+    auto flush = s_.history->flush_pending_edit(in_.dictation_id);
+    ORVI_CO_CHECK(co_await std::move(flush));
+    auto queued = hand_on(outcome.response);
+    Result<std::uint64_t> handed = co_await std::move(queued);
+    if (!handed) co_return fail(handed.error());
+    co_return apply_late_cloud_result(queue_, in_.dictation_id, *handed, outcome.response.text);
+}
+
+runtime::Task<Status> DriverRun::end_without_result(RaceEnd end) {
     switch (end) {
         case RaceEnd::NoCredits: {
             const TranscribeError error = cloud_error();
-            ORVI_CO_CHECK(record_cloud_outcome_of_run(host, in.request, p.epoch, own_key, CloudOutcome::failed(error)));
-            auto failure = record_run_failure(s, in.dictation_id, error);
+            ORVI_CO_CHECK(record_cloud(CloudOutcome::failed(error)));
+            auto failure = record_run_failure(s_, in_.dictation_id, error);
             ORVI_CO_CHECK(co_await std::move(failure));
             co_return fail(kNoCreditsCode);
         }
         case RaceEnd::CloudFailure: {
             const TranscribeError error = cloud_error();
-            ORVI_CO_CHECK(record_cloud_outcome_of_run(host, in.request, p.epoch, own_key, CloudOutcome::failed(error)));
+            ORVI_CO_CHECK(record_cloud(CloudOutcome::failed(error)));
             if (is_code(error.code, TranscribeErrorCode::Cancelled) || !failure_ours(error))
                 co_return fail("cancelled");
-            auto failure = record_run_failure(s, in.dictation_id, error);
+            auto failure = record_run_failure(s_, in_.dictation_id, error);
             ORVI_CO_CHECK(co_await std::move(failure));
             co_return fail(error.code);
         }
         case RaceEnd::CloudAloneFailure: {
             TranscribeError error = cloud_error();
-            ORVI_CO_CHECK(record_cloud_outcome_of_run(host, in.request, p.epoch, own_key, CloudOutcome::failed(error)));
+            ORVI_CO_CHECK(record_cloud(CloudOutcome::failed(error)));
             if (is_code(error.code, TranscribeErrorCode::Cancelled) || !failure_ours(error))
                 co_return fail("cancelled");
-            const bool cloud_only = in.request.cloud_only;
-            if (!cloud_only && !s.account->online())
+            const bool cloud_only = in_.request.cloud_only;
+            if (!cloud_only && !s_.account->online())
                 error = TranscribeError::of("offline_model_missing", kOfflineModelMissingText, false);
             if (!cloud_only) {
-                auto failure = record_run_failure(s, in.dictation_id, error);
+                auto failure = record_run_failure(s_, in_.dictation_id, error);
                 ORVI_CO_CHECK(co_await std::move(failure));
             }
             co_return fail(error.code);
         }
         case RaceEnd::LocalResult:
-            break;
         case RaceEnd::CloudResult:
-        case RaceEnd::Waiting:
-            co_return fail("internal");
+        case RaceEnd::Waiting: break;
     }
+    co_return fail("internal");
+}
 
-    // A local result: committed here, then handed on; the cloud is awaited afterwards.
+// A local result: committed here, then handed on; the cloud is awaited afterwards.
+runtime::Task<Status> DriverRun::deliver_local_result() {
     if (!still_ours()) co_return fail("cancelled");
-    const TranscribeResponse response = local->value();
-    const std::optional<std::int64_t> audio_ms = in.request.audio_ms;
-    RunCommit commit;
-    commit.dictation_id = in.dictation_id;
-    commit.response = response;
-    commit.duration_ms_sent = audio_ms.value_or(0);
-    commit.language = p.local_language;
-    commit.recipe_name = local_model_id(model);
-    commit.is_local = true;
-    auto commit_job = [services, commit] { return services->history->commit_run(commit); };
-    Status committed = co_await s.runtime->spawn_blocking(std::move(commit_job));
-    if (!committed) co_return fail(committed.error());
-    s.events->timing_mark(in.dictation_id, "localResultSaved");
-    s.events->dictations_changed(in.dictation_id);
-    TranscribeDone done;
-    done.dictation_id = in.dictation_id;
-    done.response = response;
-    done.duration_ms_raw = audio_ms;
-    done.duration_ms_sent = audio_ms;
-    s.events->transcribe_done(done);
+    const TranscribeResponse response = local_->value();
+    auto committed = commit_local_result(response);
+    ORVI_CO_CHECK(co_await std::move(committed));
     fire_release();
     auto queued = hand_on(response);
     Result<std::uint64_t> handed = co_await std::move(queued);
     if (!handed) co_return fail(handed.error());
-    ORVI_CO_CHECK(mark_local_fallback(host, *handed));
-    if (race.cloud() == SideState::Pending) {
-        auto wait = wait_for(answers, true, false, false, std::nullopt, s.clock);
+    ORVI_CO_CHECK(mark_local_fallback(host_, *handed));
+    auto settled = settle_cloud_after_local(*handed);
+    co_return co_await std::move(settled);
+}
+
+runtime::Task<Status> DriverRun::commit_local_result(const TranscribeResponse& response) {
+    const std::optional<std::int64_t> audio_ms = in_.request.audio_ms;
+    RunCommit commit;
+    commit.dictation_id = in_.dictation_id;
+    commit.response = response;
+    commit.duration_ms_sent = audio_ms.value_or(0);
+    commit.language = p_.local_language;
+    commit.recipe_name = local_model_id(model_);
+    commit.is_local = true;
+    auto commit_job = [services = services_, commit] { return services->history->commit_run(commit); };
+    Status committed = co_await s_.runtime->spawn_blocking(std::move(commit_job));
+    if (!committed) co_return fail(committed.error());
+    s_.events->timing_mark(in_.dictation_id, "localResultSaved");
+    s_.events->dictations_changed(in_.dictation_id);
+    TranscribeDone done;
+    done.dictation_id = in_.dictation_id;
+    done.response = response;
+    done.duration_ms_raw = audio_ms;
+    done.duration_ms_sent = audio_ms;
+    s_.events->transcribe_done(done);
+    co_return Status{};
+}
+
+runtime::Task<Status> DriverRun::settle_cloud_after_local(std::uint64_t handed) {
+    if (race_.cloud() == SideState::Pending) {
+        auto wait = wait_for(answers_, true, false, false, std::nullopt, s_.clock);
         co_await std::move(wait);
         {
-            std::lock_guard lock(answers->mutex);
-            cloud = *answers->cloud;
+            std::lock_guard lock(answers_->mutex);
+            cloud_ = *answers_->cloud;
         }
-        if (*cloud) {
-            ORVI_CO_CHECK(record_cloud_outcome_of_run(host, in.request, p.epoch, own_key,
-                                                      CloudOutcome::succeeded((*cloud)->elapsed_ms)));
-            ORVI_CO_CHECK(apply_late_cloud_result(queue, in.dictation_id, *handed, (*cloud)->response.text));
+        if (*cloud_) {
+            ORVI_CO_CHECK(record_cloud(CloudOutcome::succeeded((*cloud_)->elapsed_ms)));
+            ORVI_CO_CHECK(apply_late_cloud_result(queue_, in_.dictation_id, handed, (*cloud_)->response.text));
         } else {
-            ORVI_CO_CHECK(record_cloud_outcome_of_run(host, in.request, p.epoch, own_key, CloudOutcome::failed(cloud->error())));
+            ORVI_CO_CHECK(record_cloud(CloudOutcome::failed(cloud_->error())));
         }
-    } else if (race.cloud() == SideState::Failed) {
-        ORVI_CO_CHECK(record_cloud_outcome_of_run(host, in.request, p.epoch, own_key, CloudOutcome::failed(cloud_error())));
+    } else if (race_.cloud() == SideState::Failed) {
+        ORVI_CO_CHECK(record_cloud(CloudOutcome::failed(cloud_error())));
     }
     co_return Status{};
+}
+
+}  // namespace
+
+runtime::Task<Status> run_dictation_flow(std::shared_ptr<RunDriverServices> services, RunDriverInputs in) {
+    ORVI_CO_TRY(Prepared p, prepare_run(*services, in));
+    DriverRun run(std::move(services), std::move(in), std::move(p));
+    run.choose_preparation();
+    auto loaded = run.load_audio();
+    ORVI_CO_CHECK(co_await std::move(loaded));
+    if (run.mock()) {
+        auto direct = run.transcribe_directly();
+        co_return co_await std::move(direct);
+    }
+    run.start_cloud();
+    auto raced = run.race();
+    co_await std::move(raced);
+    auto ended = run.finish();
+    co_return co_await std::move(ended);
 }
 
 void end_failed_run(FlowHost& host, std::uint64_t run, const std::string& code, const Json& base, bool restored) {
