@@ -44,6 +44,7 @@ bool desktop_display_available() {
                 ::setenv("AT_SPI_BUS_ADDRESS", platform::kNoAccessibilityBusAddress, 1);
             }
         }
+        // Before anything draws or starts a web process (see shader_cache.hpp).
         desktop::keep_shader_cache_from_full_disk();
         // Only X11 for now: the insertion, shortcut and screenshot paths all speak X11.
         gdk_set_allowed_backends("x11");
