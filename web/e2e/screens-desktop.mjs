@@ -87,6 +87,22 @@ const shot = (name) => {
   const done = x('import', ['-window', 'root', path.join(shotsDir, `${name}.png`)]);
   expect(done.status === 0, `import failed: ${done.stderr}`);
 };
+/**
+ * A picture of the screen once it has stopped changing (two pictures 400 ms apart alike, for at
+ * most 15 s): a window that is still painting, or switching its theme, is no background to tell
+ * the pill's margin from.
+ */
+const settledShot = async (name) => {
+  const file = path.join(shotsDir, `${name}.png`);
+  const whole = { x: 0, y: 0, width: 1280, height: 800 };
+  shot(name);
+  for (let i = 0; i < 37; i++) {
+    const before = regionPixels(file, whole);
+    await sleep(400);
+    shot(name);
+    if (before.length > 0 && before.equals(regionPixels(file, whole))) return;
+  }
+};
 // Without a window id `import` would wait for a click on the screen.
 const windowShot = (id, name) => {
   expect(Number.isFinite(Number(id)), `no window to take a picture of (${show(id)})`);
@@ -627,7 +643,7 @@ async function main() {
   await check('holding the shortcut records: the pill shows the recording over the other program', async () => {
     alive();
     // The desktop where the pill will show, to tell its margin from it.
-    shot('pill-desktop-before');
+    await settledShot('pill-desktop-before');
     // The controller registers the shortcut once its settings are in, which on a loaded machine
     // can take its page a while: pressed again until it answers.
     const shown = await waitFor(
@@ -1085,6 +1101,7 @@ async function main() {
     expect(criticals.length === 0, criticals.slice(0, 5).join(' | '));
   });
 
+  let endSignedOut = () => {};
   // A new user's first start, signed out, in German, in toggle mode: the shortcut pressed and
   // pressed again makes the practice dictation, which can only fail for want of the sign-in; the
   // card says so and leads to the sign-in, the pill promises no recording the practice discards,
@@ -1123,13 +1140,16 @@ async function main() {
       });
       first.stderr.on('data', (d) => (printed = (printed + d).slice(-20_000)));
       first.on('exit', (code, signal) => (ended = { code, signal }));
-      cleanups.push(() => {
-        writeFileSync(path.join(shotsDir, 'signed-out-stderr.log'), printed);
+      endSignedOut = () => {
         if (ended === null) {
           try {
             process.kill(-first.pid, 'SIGKILL');
           } catch {}
         }
+      };
+      cleanups.push(() => {
+        writeFileSync(path.join(shotsDir, 'signed-out-stderr.log'), printed);
+        endSignedOut();
       });
       const running = () => expect(ended === null, `the program ended (${show(ended)}): ${printed.slice(-1500)}`);
       const started = programLog(path.join(env.XDG_STATE_HOME, APP_ID, 'diagnostics.ndjson'));
@@ -1146,7 +1166,7 @@ async function main() {
       await entry.clear();
       const window = appWindowOf(first.pid)?.id;
       windowShot(window, 'practice-signed-out-start-window');
-      shot('pill-dark-desktop-before');
+      await settledShot('pill-dark-desktop-before');
       // The controller registers the shortcut once its settings are in: pressed again while no
       // recording starts.
       await waitFor(
@@ -1196,6 +1216,8 @@ async function main() {
   // the shortcut's failure shows in the pill ("No microphone" in the error's red) with the way to
   // the settings (the "Open settings" button), also once the pill has closed by itself.
   await check('without a microphone the shortcut shows "No microphone" in the pill with "Open settings"', async () => {
+    // A check before that failed may have left its program running, holding the shortcut.
+    endSignedOut();
     let ended = null;
     let printed = '';
     const home = path.join(tmp, 'home');
