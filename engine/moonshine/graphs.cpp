@@ -244,8 +244,9 @@ ggml_tensor * build_decoder_ffn(ggml_context * ctx, ggml_tensor * x, ggml_tensor
     if (fc1_b != nullptr) h = ggml_add(ctx, h, fc1_b);
     const int64_t m = h->ne[1];
     const size_t es = ggml_element_size(h);
-    ggml_tensor * value = ggml_cont(ctx, ggml_view_2d(ctx, h, Fd, m, h->nb[1], 0));
-    ggml_tensor * gate = ggml_cont(ctx, ggml_view_2d(ctx, h, Fd, m, h->nb[1], static_cast<size_t>(Fd) * es));
+    // Row views: SiLU and the product read rows in place, with the values a copy would give.
+    ggml_tensor * value = ggml_view_2d(ctx, h, Fd, m, h->nb[1], 0);
+    ggml_tensor * gate = ggml_view_2d(ctx, h, Fd, m, h->nb[1], static_cast<size_t>(Fd) * es);
     ggml_tensor * y = linear(ctx, fc2_w, ggml_mul(ctx, ggml_silu(ctx, gate), value));
     if (fc2_b != nullptr) y = ggml_add(ctx, y, fc2_b);
     return y;
