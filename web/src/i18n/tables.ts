@@ -2,6 +2,7 @@
 // German entry shows its English text). Entries are texts or operations that build the text.
 
 import { ACCOUNT_DE, ACCOUNT_EN } from './accountTexts';
+import { DICTIONARY_LAB_DE, DICTIONARY_LAB_EN } from './dictionaryLabTexts';
 import { LOCAL_MODELS_DE, LOCAL_MODELS_EN } from './localModelTexts';
 import { SETTINGS_PAGES_DE, SETTINGS_PAGES_EN } from './settingsPageTexts';
 import { SHELL_DE, SHELL_EN } from './shellTexts';
@@ -301,7 +302,16 @@ const EN_ENTRIES: TextTable = {
   retentionEmailConsent: () => 'I allow Orvi Software to send occasional reminder emails.',
 };
 
-export const EN: TextTable = { ...EN_ENTRIES, ...SHELL_EN, ...ACCOUNT_EN, ...LOCAL_MODELS_EN, ...TYPING_EN, ...SETTINGS_PAGES_EN, ...SHORTCUTS_EN };
+export const EN: TextTable = {
+  ...EN_ENTRIES,
+  ...SHELL_EN,
+  ...ACCOUNT_EN,
+  ...LOCAL_MODELS_EN,
+  ...TYPING_EN,
+  ...SETTINGS_PAGES_EN,
+  ...SHORTCUTS_EN,
+  ...DICTIONARY_LAB_EN,
+};
 
 const DE_ENTRIES: TextTable = {
   accountCode: 'Code von der Webseite',
@@ -596,4 +606,14 @@ const DE_ENTRIES: TextTable = {
 };
 
 /** English first, then the German layer: keys without a German entry keep their English text. */
-export const DE: TextTable = { ...EN, ...DE_ENTRIES, ...SHELL_DE, ...ACCOUNT_DE, ...LOCAL_MODELS_DE, ...TYPING_DE, ...SETTINGS_PAGES_DE, ...SHORTCUTS_DE };
+export const DE: TextTable = {
+  ...EN,
+  ...DE_ENTRIES,
+  ...SHELL_DE,
+  ...ACCOUNT_DE,
+  ...LOCAL_MODELS_DE,
+  ...TYPING_DE,
+  ...SETTINGS_PAGES_DE,
+  ...SHORTCUTS_DE,
+  ...DICTIONARY_LAB_DE,
+};

@@ -8,7 +8,7 @@ import { emitTo, listen, operations } from '../../../bridge';
 import { unsubscribers } from '../../../bridge/subscription';
 import { createLabClient } from '../../../dictionary/learning/labRequests';
 import type { DictStateTimes } from '../../../dictionary/learning/records';
-import { pick } from '../../../i18n/locale';
+import { fill, text } from '../../../i18n/locale';
 import { Card } from '../controls';
 import {
   absoluteTime,
@@ -108,8 +108,7 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
       },
       () => {
         // A failed load does not hide the failure of an action the user started.
-        if (mounted.current && mine === seq.current)
-          setError((shown) => shown ?? pick('Lerndaten konnten nicht geladen werden.', 'Learning data could not be loaded.', lang));
+        if (mounted.current && mine === seq.current) setError((shown) => shown ?? text('dictionaryLabLearningDataCouldNot', lang));
       },
     );
   }, [ops, lang]);
@@ -144,7 +143,7 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
     setError(null);
     ops.dictRequestPass(force, history, overview).catch((e: unknown) => {
       setStarted(null);
-      setError(pick(`Auswertung konnte nicht starten: ${messageOf(e)}`, `Analysis could not start: ${messageOf(e)}`, lang));
+      setError(fill(text('dictionaryLabAnalysisCouldNotStart', lang), 'message', messageOf(e)));
     });
   };
 
@@ -161,11 +160,7 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
       () => {
         if (!mounted.current) return;
         setCheck(null);
-        setError(
-          which === 'continuation'
-            ? pick('Der Stapel konnte nicht gelesen werden.', 'The batch could not be read.', lang)
-            : pick('Die fehlgeschlagenen Läufe konnten nicht gelesen werden.', 'The failed runs could not be read.', lang),
-        );
+        setError(which === 'continuation' ? text('dictionaryLabTheBatchCouldNot', lang) : text('dictionaryLabTheFailedRunsCould', lang));
       },
     );
   };
@@ -179,11 +174,11 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
       (value) => {
         if ((value as { claimed?: boolean } | null)?.claimed === true) return;
         setStarted(null);
-        if (mounted.current) setError(pick('Keine gültige Teilmenge — es wurde nichts gesendet.', 'No valid subset — nothing was sent.', lang));
+        if (mounted.current) setError(text('dictionaryLabNoValidSubsetNothing', lang));
       },
       () => {
         setStarted(null);
-        if (mounted.current) setError(pick('Die Fortsetzung konnte nicht starten.', 'The continuation could not start.', lang));
+        if (mounted.current) setError(text('dictionaryLabTheContinuationCouldNot', lang));
       },
     );
   };
@@ -209,63 +204,47 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
   const observed = data?.observed ?? [];
   const progress = overviewProgressLine(times.overviewProgress, lang);
 
-  const runButton = (which: RunAction, de: string, en: string, tip: string, busy: string, force: boolean, history: boolean, overview: boolean) => (
+  const runButton = (which: RunAction, label: string, tip: string, busy: string, force: boolean, history: boolean, overview: boolean) => (
     <button type="button" className="lab-button" data-action={which} disabled={running} title={tip} onClick={() => start(which, force, history, overview)}>
-      {action === which ? busy : pick(de, en, lang)}
+      {action === which ? busy : label}
     </button>
   );
 
   return (
-    <Card title={pick('Labor: Wörterbuch-Lernen', 'Lab: Dictionary learning', lang)} id="dictionary-lab">
+    <Card title={text('dictionaryLabTitle', lang)} id="dictionary-lab">
       <div className="lab-buttons">
         {runButton(
           'daily',
-          'Auswerten',
-          'Analyze',
-          pick('Sammelt Textänderungen aus neuen Diktaten', 'Collects text changes from new dictations', lang),
-          pick('Sammelt…', 'Collecting…', lang),
+          text('dictionaryLabAnalyze', lang),
+          text('dictionaryLabCollectsTextChangesFrom', lang),
+          text('dictionaryLabCollecting', lang),
           false,
           false,
           false,
         )}
         {runButton(
           'history',
-          'Verlauf neu',
-          'History',
-          pick(
-            'Wertet alle gespeicherten abgeschlossenen Texte lokal erneut aus; unveränderte Prüfungen und Wörterbuchentscheidungen bleiben erhalten.',
-            'Analyzes all stored finished texts again locally; unchanged reviews and dictionary decisions are kept.',
-            lang,
-          ),
-          pick('Verlauf…', 'History…', lang),
+          text('dictionaryLabHistory', lang),
+          text('dictionaryLabAnalyzesAllStoredFinished', lang),
+          text('dictionaryLabHistoryRunning', lang),
           false,
           true,
           false,
         )}
         {runButton(
           'force',
-          'Jetzt prüfen',
-          'Review now',
-          pick(
-            'Sammelt abgeschlossene Änderungen und prüft einen begrenzten Stapel mit der KI.',
-            'Collects finished changes and reviews a limited batch with the AI.',
-            lang,
-          ),
-          pick('Prüft…', 'Reviewing…', lang),
+          text('dictionaryLabReviewNow', lang),
+          text('dictionaryLabCollectsFinishedChangesAnd', lang),
+          text('dictionaryLabReviewing', lang),
           true,
           false,
           false,
         )}
         {runButton(
           'overview',
-          'Gesamtschau',
-          'Whole-dictation review',
-          pick(
-            'Prüft vollständige gespeicherte Diktate gemeinsam. Alle Vorschläge brauchen deine Bestätigung.',
-            'Reviews complete stored dictations together. Every suggestion needs your approval.',
-            lang,
-          ),
-          pick('Prüft…', 'Reviewing…', lang),
+          text('dictionaryLabWholeDictationReview', lang),
+          text('dictionaryLabReviewsCompleteStoredDictations', lang),
+          text('dictionaryLabReviewing', lang),
           false,
           false,
           true,
@@ -276,10 +255,10 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
             className="lab-button"
             data-action="continuation"
             disabled={running || check !== null}
-            title={pick('Prüft zuerst den gespeicherten Stapel; dieser Klick sendet nichts.', 'Checks the stored batch first; this click sends nothing.', lang)}
+            title={text('dictionaryLabChecksTheStoredBatch', lang)}
             onClick={() => runCheck('continuation', lastOverview.runId as string)}
           >
-            {check === 'continuation' ? pick('Prüfe…', 'Checking…', lang) : pick('In diesem Stapel weiter suchen', 'Search this batch again', lang)}
+            {check === 'continuation' ? text('dictionaryLabChecking', lang) : text('dictionaryLabSearchThisBatchAgain', lang)}
           </button>
         )}
         <button
@@ -287,14 +266,10 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
           className="lab-button"
           data-action="retries"
           disabled={running || check !== null}
-          title={pick(
-            'Listet fehlgeschlagene Läufe mit ihrem Restbudget; dieser Klick sendet nichts.',
-            'Lists failed runs with their remaining budget; this click sends nothing.',
-            lang,
-          )}
+          title={text('dictionaryLabListsFailedRunsWith', lang)}
           onClick={() => runCheck('retries')}
         >
-          {check === 'retries' ? pick('Prüfe…', 'Checking…', lang) : pick('Fehlgeschlagene Läufe erneut prüfen', 'Review failed runs again', lang)}
+          {check === 'retries' ? text('dictionaryLabChecking', lang) : text('dictionaryLabReviewFailedRunsAgain', lang)}
         </button>
       </div>
       {error !== null && (
@@ -305,23 +280,23 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
 
       {plan !== null && (
         <div className="lab-report" data-report="continuation">
-          <h4>{pick('In diesem Stapel weiter suchen', 'Search this batch again', lang)}</h4>
+          <h4>{text('dictionaryLabSearchThisBatchAgain', lang)}</h4>
           {continuationLines(plan, lang).map((line, i) => (
             <p key={i}>{line}</p>
           ))}
           <button type="button" className="lab-button" disabled={plan.canStart !== true || running} onClick={() => plan.runId && continueRun(plan.runId)}>
-            {pick('Genau einen weiteren Lauf starten', 'Start exactly one more run', lang)}
+            {text('dictionaryLabStartExactlyOneMore', lang)}
           </button>
         </div>
       )}
       {retries !== null && (
         <div className="lab-report" data-report="retries">
-          <h4>{pick('Fehlgeschlagene Läufe erneut prüfen', 'Review failed runs again', lang)}</h4>
+          <h4>{text('dictionaryLabReviewFailedRunsAgain', lang)}</h4>
           {retries.runs?.[0] && <p>{`${retries.runs[0].runId} · ${resultKindLabel(retries.runs[0].resultKind, lang)} · ${retries.runs[0].at ?? ''}`}</p>}
           {retries.note && <p>{retries.note}</p>}
           <p>{failedRunsLine(retries.failedRuns ?? 0, retries.maxAttempts ?? 3, lang)}</p>
           {(retries.runs ?? []).length === 0 ? (
-            <p>{pick('Es ist kein fehlgeschlagener Lauf gespeichert.', 'No failed run is stored.', lang)}</p>
+            <p>{text('dictionaryLabNoFailedRunIs', lang)}</p>
           ) : (
             <ul>
               {(retries.runs ?? []).slice(0, 20).map((run) => (
@@ -329,7 +304,7 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
                   {`${run.runId} · ${resultKindLabel(run.resultKind, lang)} · ${run.at ?? ''} `}
                   {run.canStart === true ? (
                     <button type="button" className="lab-button" disabled={running} onClick={() => continueRun(run.runId)}>
-                      {pick('Erneut prüfen', 'Review again', lang)}
+                      {text('dictionaryLabReviewAgain', lang)}
                     </button>
                   ) : (
                     <span>{run.blockedReason ?? ''}</span>
@@ -342,16 +317,16 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
       )}
 
       <dl className="lab-facts">
-        <dt>{pick('Textauswertung', 'Text analysis', lang)}</dt>
+        <dt>{text('dictionaryLabTextAnalysis', lang)}</dt>
         <dd data-fact="collection">
           {collectionSummary(times.lastCollection, lang)} ·{' '}
           <Ago at={(collection?.['at'] as string | undefined) ?? times.lastCollectedAt} now={now} lang={lang} />
         </dd>
-        <dt>{pick('Eingabefeld', 'Input field', lang)}</dt>
+        <dt>{text('dictionaryLabInputField', lang)}</dt>
         <dd data-fact="postread">
           {postReadLabel(postRead, lang)} · <Ago at={postRead?.at} now={now} lang={lang} />
         </dd>
-        <dt>{pick('KI-Prüfung', 'AI review', lang)}</dt>
+        <dt>{text('dictionaryLabAIReview', lang)}</dt>
         <dd data-fact="review">
           {reviewSummary(times.lastOutcome, lang)} ·{' '}
           <Ago at={(outcome?.['at'] as string | undefined) ?? times.lastAttemptAt ?? times.lastPassAt} now={now} lang={lang} />
@@ -360,7 +335,7 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
 
       <details className="lab-overview">
         <summary>{overviewHeading(lastOverview, lang)}</summary>
-        <p>{pick('Nur manuell. Vorschläge werden niemals automatisch gelernt.', 'Manual only. Suggestions are never learned automatically.', lang)}</p>
+        <p>{text('dictionaryLabManualOnlySuggestionsAre', lang)}</p>
         {lastOverview && (
           <>
             <p>
@@ -383,9 +358,7 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
       ))}
 
       {data !== null && <h4 className="lab-observed-header">{observedHeader(observed, lang)}</h4>}
-      {data !== null && observed.length === 0 && cards.length === 0 && (
-        <p className="lab-empty">{pick('Noch keine Kandidaten beobachtet.', 'No candidates observed yet.', lang)}</p>
-      )}
+      {data !== null && observed.length === 0 && cards.length === 0 && <p className="lab-empty">{text('dictionaryLabNoCandidatesObservedYet', lang)}</p>}
       <ul className="lab-cards" role="list">
         {observed.flatMap((item) =>
           (item.observations ?? []).map((o) => {
@@ -396,12 +369,12 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
                 <details>
                   <summary>
                     <span className="lab-words">{`${words.before} → ${words.after}`}</span> <span className={`lab-badge is-${badge.style}`}>{badge.text}</span>{' '}
-                    {signalLabel(o.source, lang)} · {item.title || pick('Diktat', 'Dictation', lang)} · <Ago at={item.pendingSince} now={now} lang={lang} />
+                    {signalLabel(o.source, lang)} · {item.title || text('dictionaryLabDictation', lang)} · <Ago at={item.pendingSince} now={now} lang={lang} />
                   </summary>
                   <p>{o.before}</p>
                   <p>{o.after}</p>
                   {o.instruction && <p>{o.instruction}</p>}
-                  <p>{`${item.dictationId} · ${pick('Revision', 'Revision', lang)} ${item.revision} · ${o.id} · ${signalLabel(o.source, lang)}`}</p>
+                  <p>{`${item.dictationId} · ${text('dictionaryLabRevision', lang)} ${item.revision} · ${o.id} · ${signalLabel(o.source, lang)}`}</p>
                 </details>
               </li>
             );
@@ -416,7 +389,7 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
                 <strong>{card.term}</strong>
                 {card.variants.length > 0 && ` ← ${card.variants.join(', ')}`} <span className={`lab-badge is-${card.state}`}>{card.stateLabel}</span>
               </p>
-              {card.target !== null && <p>{`${pick('Ziel', 'Target', lang)}: „${card.target}“ · ${card.originLabel}`}</p>}
+              {card.target !== null && <p>{`${text('dictionaryLabTarget', lang)}: „${card.target}“ · ${card.originLabel}`}</p>}
               {card.observed !== null && <p>{card.observed}</p>}
               <p>{card.confirmations}</p>
               {card.checkedAt && (
@@ -432,35 +405,33 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
                 return (
                   <div key={group.dictationId} className="lab-evidence">
                     <p>
-                      {gone ? `${group.title} · ${pick('Diktat gelöscht', 'Dictation deleted', lang)}` : group.title}
+                      {gone ? `${group.title} · ${text('dictionaryLabDictationDeleted', lang)}` : group.title}
                       {!gone && (
                         <button type="button" className="lab-button" onClick={() => openGroup(group)}>
-                          {pick('Öffnen', 'Open', lang)}
+                          {text('dictionaryLabOpen', lang)}
                         </button>
                       )}
                     </p>
-                    {gone && (
-                      <p>
-                        {pick(
-                          'Das Diktat dieses Belegs wurde gelöscht. Der Beleg bleibt lesbar; zu öffnen gibt es nichts mehr.',
-                          'The dictation of this evidence was deleted. The evidence stays readable; there is nothing left to open.',
-                          lang,
-                        )}
-                      </p>
-                    )}
-                    {!group.readable && <p>{pick('Belege konnten nicht gelesen werden.', 'Evidence could not be read.', lang)}</p>}
+                    {gone && <p>{text('dictionaryLabTheDictationOfThis', lang)}</p>}
+                    {!group.readable && <p>{text('dictionaryLabEvidenceCouldNotBe', lang)}</p>}
                     {group.items.map((item, i) => (
                       <div key={i}>
                         <p>
-                          {pick(
-                            `Beobachtet: ${item.variant} · Fassung: ${item.versionId} · Revision: ${item.revision} · Fassungsherkunft: ${versionSourceLabel(item.versionSource, lang)}`,
-                            `Observed: ${item.variant} · Version: ${item.versionId} · Revision: ${item.revision} · Version origin: ${versionSourceLabel(item.versionSource, lang)}`,
-                            lang,
+                          {fill(
+                            fill(
+                              fill(
+                                fill(text('dictionaryLabObservedVersionRevisionVersion', lang), 'origin', versionSourceLabel(item.versionSource, lang)),
+                                'revision',
+                                item.revision,
+                              ),
+                              'version',
+                              item.versionId,
+                            ),
+                            'variant',
+                            item.variant,
                           )}
                         </p>
-                        <blockquote>
-                          {item.quote.trim() === '' ? pick('Die gespeicherte Stelle ist leer.', 'The stored passage is empty.', lang) : item.quote}
-                        </blockquote>
+                        <blockquote>{item.quote.trim() === '' ? text('dictionaryLabTheStoredPassageIs', lang) : item.quote}</blockquote>
                       </div>
                     ))}
                     {shown !== undefined && shown !== 'gone' && <LoadedDictation record={shown} lang={lang} />}
@@ -474,14 +445,8 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
 
       {(data?.rejections ?? []).length > 0 && (
         <details className="lab-rejections">
-          <summary>{pick(`Nicht übernommene Änderungen (${data!.rejections.length})`, `Changes not adopted (${data!.rejections.length})`, lang)}</summary>
-          <p>
-            {pick(
-              'Textänderungen, die nicht als Wörterbucheintrag übernommen wurden (z. B. Satzänderungen oder uneindeutige Begriffe).',
-              'Text changes that were not taken as dictionary entries (such as sentence edits or ambiguous terms).',
-              lang,
-            )}
-          </p>
+          <summary>{fill(text('dictionaryLabChangesNotAdopted', lang), 'count', data!.rejections.length)}</summary>
+          <p>{text('dictionaryLabTextChangesThatWere', lang)}</p>
           <ul>
             {data!.rejections.map((r, i) => (
               <li key={i}>
@@ -499,13 +464,13 @@ export function DictionaryLab({ lang }: { lang: Lang }) {
 function LoadedDictation({ record, lang }: { record: Record<string, unknown>; lang: Lang }) {
   const summary = record['summary'] && typeof record['summary'] === 'object' ? (record['summary'] as Record<string, unknown>) : {};
   const title =
-    typeof summary['title'] === 'string' ? summary['title'] : typeof record['title'] === 'string' ? record['title'] : pick('Diktat', 'Dictation', lang);
+    typeof summary['title'] === 'string' ? summary['title'] : typeof record['title'] === 'string' ? record['title'] : text('dictionaryLabDictation', lang);
   const original = typeof record['text_original'] === 'string' && record['text_original'] !== '' ? record['text_original'] : String(record['text'] ?? '');
   const current = String(record['text'] ?? '');
   const revision = record['work_revision'] ?? record['revision'];
   return (
     <div className="lab-dictation">
-      <p>{`${title} · ${pick('Revision', 'Revision', lang)} ${revision ?? '–'} · ${dictationOrigin(record, lang)} · ${String(record['created_at'] ?? '')}`}</p>
+      <p>{`${title} · ${text('dictionaryLabRevision', lang)} ${revision ?? '–'} · ${dictationOrigin(record, lang)} · ${String(record['created_at'] ?? '')}`}</p>
       <p>{original}</p>
       {current !== original && <p>{current}</p>}
     </div>

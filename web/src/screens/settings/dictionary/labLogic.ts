@@ -3,7 +3,7 @@
 // evidence groups, the summaries and reports and their labels, in German and English.
 
 import type { DictStateTimes, LastOverview } from '../../../dictionary/learning/records';
-import { pick } from '../../../i18n/locale';
+import { fill, text } from '../../../i18n/locale';
 
 export type Lang = 'de' | 'en';
 export type RunAction = 'daily' | 'history' | 'force' | 'overview';
@@ -102,16 +102,16 @@ export function observedHeader(observed: readonly ObservedItem[], lang: Lang): s
   }
   const head =
     waiting === 1
-      ? pick(`${waiting} Beobachtung wartet auf KI`, `${waiting} observation waiting for AI`, lang)
-      : pick(`${waiting} Beobachtungen warten auf KI`, `${waiting} observations waiting for AI`, lang);
-  return resting > 0 ? `${head}${pick(` · ${resting} ruhen`, ` · ${resting} resting`, lang)}` : head;
+      ? fill(text('dictionaryLabObservationWaitingForAI', lang), 'count', waiting)
+      : fill(text('dictionaryLabObservationsWaitingForAI', lang), 'count', waiting);
+  return resting > 0 ? `${head}${fill(text('dictionaryLabResting', lang), 'count', resting)}` : head;
 }
 
 export function observationBadge(item: ObservedItem, lang: Lang): { text: string; style: 'proposed' | 'cooldown' | 'watching' } {
-  if (item.reviewing === true) return { text: pick('Wird geprüft…', 'Reviewing…', lang), style: 'proposed' };
-  if (item.exhausted === true) return { text: pick('Ruht · Anfragenlimit erreicht', 'Resting · request limit reached', lang), style: 'cooldown' };
-  if (item.retryRequired === true) return { text: pick('Wiederholung nötig', 'Retry needed', lang), style: 'cooldown' };
-  return { text: pick('Beobachtet', 'Observed', lang), style: 'watching' };
+  if (item.reviewing === true) return { text: text('dictionaryLabBeingReviewed', lang), style: 'proposed' };
+  if (item.exhausted === true) return { text: text('dictionaryLabRestingRequestLimitReached', lang), style: 'cooldown' };
+  if (item.retryRequired === true) return { text: text('dictionaryLabRetryNeeded', lang), style: 'cooldown' };
+  return { text: text('dictionaryLabObserved', lang), style: 'watching' };
 }
 
 type Table = Record<string, [string, string]>;
@@ -200,7 +200,7 @@ export function reasonLabel(reason: string | null | undefined, lang: Lang): stri
   if (reason === null || reason === undefined) return '';
   if (reason.startsWith('invalid_review: ')) {
     const rest = reason.slice('invalid_review: '.length).trim();
-    return lookup(CORE_MESSAGES, rest, lang) ?? pick(`Nicht belegbar: ${rest}`, `Not verifiable: ${rest}`, lang);
+    return lookup(CORE_MESSAGES, rest, lang) ?? fill(text('dictionaryLabNotVerifiableReason', lang), 'rest', rest);
   }
   return lookup(REASONS, reason, lang) ?? reason;
 }
@@ -208,7 +208,7 @@ export const stateLabel = (state: string, lang: Lang): string => lookup(STATES, 
 export const signalLabel = (signal: string, lang: Lang): string => lookup(SIGNALS, signal, lang) ?? signal;
 export const versionSourceLabel = (source: string | null | undefined, lang: Lang): string =>
   source === null || source === undefined || source === ''
-    ? pick('Fassungsherkunft nicht erfasst', 'Version origin not recorded', lang)
+    ? text('dictionaryLabVersionOriginNotRecorded', lang)
     : (lookup(VERSION_SOURCES, source, lang) ?? source);
 
 export interface CandidateHit {
@@ -266,13 +266,13 @@ export function candidateCards(candidates: readonly LabCandidate[], lang: Lang):
     const dictations = num(c.dictationCount);
     let confirmations =
       corrections === 1
-        ? pick(`${corrections} unabhängige Bestätigung`, `${corrections} independent confirmation`, lang)
-        : pick(`${corrections} unabhängige Bestätigungen`, `${corrections} independent confirmations`, lang);
+        ? fill(text('dictionaryLabIndependentConfirmation', lang), 'count', corrections)
+        : fill(text('dictionaryLabIndependentConfirmations', lang), 'count', corrections);
     if (dictations !== corrections) {
       confirmations +=
         dictations === 1
-          ? pick(` · ${dictations} Diktat mit Beobachtung`, ` · ${dictations} dictation with observation`, lang)
-          : pick(` · ${dictations} Diktate mit Beobachtung`, ` · ${dictations} dictations with observation`, lang);
+          ? fill(text('dictionaryLabDictationWithObservation', lang), 'count', dictations)
+          : fill(text('dictionaryLabDictationsWithObservation', lang), 'count', dictations);
     }
     const signals = [...new Set((c.hits ?? []).map((h) => h.signal))].map((s) => signalLabel(s, lang)).join(' · ');
     return {
@@ -352,65 +352,59 @@ export function evidenceGroups(hits: readonly CandidateHit[]): EvidenceGroup[] {
 /** Seconds since a time: "vor 59 s", "vor 1 min 1 s", else the absolute time. */
 export function relativeTime(at: string | null | undefined, now: number, lang: Lang): string {
   const t = timeOf(at);
-  if (Number.isNaN(t)) return pick('Noch nicht', 'Not yet', lang);
+  if (Number.isNaN(t)) return text('dictionaryLabNotYet', lang);
   const seconds = Math.max(0, Math.floor((now - t) / 1000));
-  if (seconds < 60) return pick(`vor ${seconds} s`, `${seconds} s ago`, lang);
-  if (seconds < 3600) return pick(`vor ${Math.floor(seconds / 60)} min ${seconds % 60} s`, `${Math.floor(seconds / 60)} min ${seconds % 60} s ago`, lang);
+  if (seconds < 60) return fill(text('dictionaryLabSecondsAgo', lang), 'seconds', seconds);
+  if (seconds < 3600) return fill(fill(text('dictionaryLabMinutesAgo', lang), 'seconds', seconds % 60), 'minutes', Math.floor(seconds / 60));
   return absoluteTime(at as string, lang);
 }
 export const absoluteTime = (at: string, lang: Lang): string =>
   new Intl.DateTimeFormat(lang === 'de' ? 'de-DE' : 'en-US', { dateStyle: 'short', timeStyle: 'medium' }).format(new Date(at));
 
-export function collectionSummary(text: unknown, lang: Lang): string {
-  if (typeof text === 'string' && text !== '' && readJson(text) === null) return text;
-  const c = readJson(text);
-  if (c === null) return pick('Noch keine Textauswertung', 'No text analysis yet', lang);
-  if (c['reviewRequested'] === true && c['reviewSkipped'] === true)
-    return pick('Keine neuen Textänderungen warten auf die KI-Prüfung.', 'No new text changes are waiting for the AI review.', lang);
+export function collectionSummary(json: unknown, lang: Lang): string {
+  if (typeof json === 'string' && json !== '' && readJson(json) === null) return json;
+  const c = readJson(json);
+  if (c === null) return text('dictionaryLabNoTextAnalysisYet', lang);
+  if (c['reviewRequested'] === true && c['reviewSkipped'] === true) return text('dictionaryLabNoNewTextChanges', lang);
   if (c['status'] === 'failed') {
     const error = typeof c['error'] === 'string' && c['error'] !== '' ? c['error'] : null;
-    return error
-      ? pick(`Textauswertung fehlgeschlagen: ${error}`, `Text analysis failed: ${error}`, lang)
-      : pick('Textauswertung fehlgeschlagen', 'Text analysis failed', lang);
+    return error ? fill(text('dictionaryLabTextAnalysisFailedWith', lang), 'error', error) : text('dictionaryLabTextAnalysisFailed', lang);
   }
   const running = c['status'] === 'running';
   const dictations = num(c['dictations']);
   const stored = num(c['stored']);
   const parts = [
-    c['allHistory'] === true ? pick('Gesamter Verlauf', 'Whole history', lang) : pick('Neue Texte', 'New texts', lang),
-    running ? pick('Läuft…', 'Running…', lang) : 'OK',
+    c['allHistory'] === true ? text('dictionaryLabWholeHistory', lang) : text('dictionaryLabNewTexts', lang),
+    running ? text('dictionaryLabRunning', lang) : 'OK',
   ];
   if (running) parts.push(`${dictations}/${num(c['queued'])}`);
-  parts.push(dictations === 1 ? pick(`${dictations} Text`, `${dictations} text`, lang) : pick(`${dictations} Texte`, `${dictations} texts`, lang));
+  parts.push(dictations === 1 ? fill(text('dictionaryLabText', lang), 'count', dictations) : fill(text('dictionaryLabTexts', lang), 'count', dictations));
   parts.push(
-    stored === 1
-      ? pick(`${stored} Textpaar gesammelt`, `${stored} text pair collected`, lang)
-      : pick(`${stored} Textpaare gesammelt`, `${stored} text pairs collected`, lang),
+    stored === 1 ? fill(text('dictionaryLabTextPairCollected', lang), 'count', stored) : fill(text('dictionaryLabTextPairsCollected', lang), 'count', stored),
   );
-  if (num(c['rejected']) > 0) parts.push(pick(`${num(c['rejected'])} überschreiten Begrenzung`, `${num(c['rejected'])} exceed the limit`, lang));
-  if (num(c['skipped']) > 0)
-    parts.push(pick(`${num(c['skipped'])} ausgelassen (Bearbeitung, leer oder fehlerhaft)`, `${num(c['skipped'])} skipped (editing, empty or faulty)`, lang));
+  if (num(c['rejected']) > 0) parts.push(fill(text('dictionaryLabExceedTheLimit', lang), 'rejected', num(c['rejected'])));
+  if (num(c['skipped']) > 0) parts.push(fill(text('dictionaryLabSkippedEditingEmptyOr', lang), 'skipped', num(c['skipped'])));
   return parts.join(' · ');
 }
 
-export function reviewSummary(text: unknown, lang: Lang): string {
-  if (typeof text === 'string' && text !== '' && readJson(text) === null) return text;
-  const o = readJson(text);
-  if (o === null) return pick('Kein Ergebnis gespeichert', 'No result stored', lang);
-  if (o['status'] === 'running') return pick('Läuft…', 'Running…', lang);
+export function reviewSummary(json: unknown, lang: Lang): string {
+  if (typeof json === 'string' && json !== '' && readJson(json) === null) return json;
+  const o = readJson(json);
+  if (o === null) return text('dictionaryLabNoResultStored', lang);
+  if (o['status'] === 'running') return text('dictionaryLabRunning', lang);
   if (o['status'] === 'failed') {
     const error = typeof o['modelError'] === 'string' && o['modelError'] !== '' ? o['modelError'] : null;
-    return error ? pick(`Fehlgeschlagen: ${error}`, `Failed: ${error}`, lang) : pick('Fehlgeschlagen', 'Failed', lang);
+    return error ? fill(text('dictionaryLabFailedWith', lang), 'error', error) : text('dictionaryLabFailed', lang);
   }
-  if (o['status'] === 'idle') return pick('Noch keine KI-Prüfung', 'No AI review yet', lang);
+  if (o['status'] === 'idle') return text('dictionaryLabNoAIReviewYet', lang);
   const parts: string[] = [];
-  if (typeof o['evaluated'] === 'number') parts.push(pick(`${o['evaluated']} geprüft`, `${o['evaluated']} reviewed`, lang));
+  if (typeof o['evaluated'] === 'number') parts.push(fill(text('dictionaryLabReviewed', lang), 'count', o['evaluated']));
   if (typeof o['proposed'] === 'number')
-    parts.push(o['proposed'] === 1 ? pick('1 Vorschlag', '1 suggestion', lang) : pick(`${o['proposed']} Vorschläge`, `${o['proposed']} suggestions`, lang));
-  if (typeof o['learned'] === 'number') parts.push(pick(`${o['learned']} gelernt`, `${o['learned']} learned`, lang));
-  if (num(o['filtered']) > 0) parts.push(pick(`${num(o['filtered'])} gefiltert`, `${num(o['filtered'])} filtered`, lang));
-  if (num(o['unverifiable']) > 0) parts.push(pick(`${num(o['unverifiable'])} nicht belegbar`, `${num(o['unverifiable'])} not verifiable`, lang));
-  return parts.length > 0 ? parts.join(' · ') : pick('Abgeschlossen', 'Completed', lang);
+    parts.push(o['proposed'] === 1 ? text('dictionaryLabOneSuggestion', lang) : fill(text('dictionaryLabSuggestions', lang), 'count', o['proposed']));
+  if (typeof o['learned'] === 'number') parts.push(fill(text('dictionaryLabLearned', lang), 'count', o['learned']));
+  if (num(o['filtered']) > 0) parts.push(fill(text('dictionaryLabFiltered', lang), 'filtered', num(o['filtered'])));
+  if (num(o['unverifiable']) > 0) parts.push(fill(text('dictionaryLabNotVerifiableCount', lang), 'unverifiable', num(o['unverifiable'])));
+  return parts.length > 0 ? parts.join(' · ') : text('dictionaryLabCompleted', lang);
 }
 
 export interface PostReadStatus {
@@ -431,7 +425,7 @@ export function currentPostRead(live: PostReadStatus | null, stored: unknown): P
 }
 
 export function postReadLabel(status: PostReadStatus | null, lang: Lang): string {
-  if (status === null) return pick('Noch kein Feldzugriff erfasst', 'No field access recorded yet', lang);
+  if (status === null) return text('dictionaryLabNoFieldAccessRecorded', lang);
   const byReason = lookup(POSTREAD_LABELS, status.reason, lang);
   if (byReason !== null) return byReason;
   const byStatus = lookup(POSTREAD_LABELS, status.status, lang);
@@ -440,55 +434,54 @@ export function postReadLabel(status: PostReadStatus | null, lang: Lang): string
 }
 
 export const resultKindLabel = (kind: string | null | undefined, lang: Lang): string => {
-  if (kind === 'aborted') return pick('abgebrochen', 'aborted', lang);
-  if (kind === 'failed') return pick('fehlgeschlagen', 'failed', lang);
-  if (kind === 'running') return pick('läuft', 'running', lang);
+  if (kind === 'aborted') return text('dictionaryLabResultAborted', lang);
+  if (kind === 'failed') return text('dictionaryLabResultFailed', lang);
+  if (kind === 'running') return text('dictionaryLabResultRunning', lang);
   return kind ?? '';
 };
 
 export function overviewHeading(last: LastOverview | null | undefined, lang: Lang): string {
-  const head = pick('Gesamtschau · ', 'Whole-dictation review · ', lang);
-  if (!last) return head + pick('Noch nicht ausgeführt', 'Not run yet', lang);
-  if (last.status === 'running') return head + pick('Prüft…', 'Reviewing…', lang);
-  if (last.status === 'aborted' || last.resultKind === 'aborted') return head + pick('Abgebrochen', 'Aborted', lang);
-  if (last.status === 'failed' || last.resultKind === 'failed') return head + pick('Fehlgeschlagen', 'Failed', lang);
+  const head = text('dictionaryLabOverviewHead', lang);
+  if (!last) return head + text('dictionaryLabNotRunYet', lang);
+  if (last.status === 'running') return head + text('dictionaryLabReviewing', lang);
+  if (last.status === 'aborted' || last.resultKind === 'aborted') return head + text('dictionaryLabAborted', lang);
+  if (last.status === 'failed' || last.resultKind === 'failed') return head + text('dictionaryLabFailed', lang);
   const n = Array.isArray(last.dictations) ? last.dictations.length : 0;
-  return head + pick(`${n} Diktate · ${num(last.proposed)} Vorschläge gespeichert`, `${n} dictations · ${num(last.proposed)} suggestions stored`, lang);
+  return head + fill(fill(text('dictionaryLabDictationsSuggestionsStored', lang), 'proposed', num(last.proposed)), 'count', n);
 }
 
 export function overviewCounters(last: LastOverview, lang: Lang): string {
-  return pick(
-    `${num(last.known)} bereits bekannt · ${num(last.invalid)} ungültig · ${num(last.deferredContext)} wegen geänderter Quelle zurückgestellt · ${num(last.deferred)} von der Auswahl zurückgestellt · ${num(last.oversized)} zu groß · ${num(last.exhausted)} am Anfragenlimit · ${num(last.contextOmitted)} Kontexteinträge ausgelassen · ${num(last.filtered)} gefiltert (bekannt oder ungültig)`,
-    `${num(last.known)} already known · ${num(last.invalid)} invalid · ${num(last.deferredContext)} deferred for a changed source · ${num(last.deferred)} deferred by the selection · ${num(last.oversized)} too large · ${num(last.exhausted)} at the request limit · ${num(last.contextOmitted)} context entries left out · ${num(last.filtered)} filtered (known or invalid)`,
-    lang,
-  );
+  const counts = {
+    known: last.known,
+    invalid: last.invalid,
+    deferredContext: last.deferredContext,
+    deferred: last.deferred,
+    oversized: last.oversized,
+    exhausted: last.exhausted,
+    contextOmitted: last.contextOmitted,
+    filtered: last.filtered,
+  };
+  return Object.entries(counts).reduce((line, [name, value]) => fill(line, name, num(value)), text('dictionaryLabAlreadyKnownInvalidDeferred', lang));
 }
 
 export function overviewProgressLine(progress: DictStateTimes['overviewProgress'], lang: Lang): string | null {
   if (!Array.isArray(progress) || progress.length === 0) return null;
   const entries = progress.map((p) => {
-    const rules = typeof p.rulesVersion === 'string' && p.rulesVersion !== '' ? p.rulesVersion : pick('unbekannt', 'unknown', lang);
-    const limit = p.limitReached === true ? pick(' (Dreierlimit erreicht)', ' (limit of three reached)', lang) : '';
-    return pick(
-      `${num(p.processed)} Diktatrevisionen mit Regeln ${rules}${limit}`,
-      `${num(p.processed)} dictation revisions with rules ${rules}${limit}`,
-      lang,
-    );
+    const rules = typeof p.rulesVersion === 'string' && p.rulesVersion !== '' ? p.rulesVersion : text('dictionaryLabUnknown', lang);
+    const limit = p.limitReached === true ? text('dictionaryLabLimitOfThreeReached', lang) : '';
+    return fill(fill(fill(text('dictionaryLabDictationRevisionsWithRules', lang), 'limit', limit), 'rules', rules), 'processed', num(p.processed));
   });
   return (
-    pick('Bisher untersucht: ', 'Examined so far: ', lang) +
-    entries.join(' · ') +
-    pick('. Einmal untersucht heißt nicht „alles gefunden"', '. Examined once does not mean “everything found"', lang) +
-    pick(', und ein nicht erreichtes Limit beweist ebenso wenig.', ', and a limit not reached proves nothing either.', lang)
+    text('dictionaryLabExaminedSoFar', lang) + entries.join(' · ') + text('dictionaryLabExaminedOnceDoesNot', lang) + text('dictionaryLabAndALimitNot', lang)
   );
 }
 
 export function thresholdLine(times: DictStateTimes, lang: Lang): string {
   const next =
     typeof times.nextReviewAt === 'string' && times.nextReviewAt !== ''
-      ? pick(` oder ${absoluteTime(times.nextReviewAt, lang)}`, ` or ${absoluteTime(times.nextReviewAt, lang)}`, lang)
+      ? fill(text('dictionaryLabOrAt', lang), 'time', absoluteTime(times.nextReviewAt, lang))
       : '';
-  return `${pick(`Auto-Prüfung: ab ${num(times.reviewThreshold)} Beobachtungen`, `Auto review: from ${num(times.reviewThreshold)} observations`, lang)}${next} · ${pick(`Auto-Lernen: ab ${num(times.autoLearnThreshold)} Bestätigungen`, `Auto learning: from ${num(times.autoLearnThreshold)} confirmations`, lang)}`;
+  return `${fill(text('dictionaryLabAutoReviewFromObservations', lang), 'count', num(times.reviewThreshold))}${next} · ${fill(text('dictionaryLabAutoLearningFromConfirmations', lang), 'count', num(times.autoLearnThreshold))}`;
 }
 
 export function warnings(times: DictStateTimes, actionRunning: boolean, lang: Lang): string[] {
@@ -497,16 +490,8 @@ export function warnings(times: DictStateTimes, actionRunning: boolean, lang: La
   if (failed > 0 && !actionRunning) {
     out.push(
       failed === 1
-        ? pick(
-            `⚠️ ${failed} Beobachtung braucht nach Abbruch eine Wiederholung. Klick auf „Jetzt prüfen“.`,
-            `⚠️ ${failed} observation needs a retry after an interruption. Click “Review now”.`,
-            lang,
-          )
-        : pick(
-            `⚠️ ${failed} Beobachtungen brauchen nach Abbruch eine Wiederholung. Klick auf „Jetzt prüfen“.`,
-            `⚠️ ${failed} observations need a retry after an interruption. Click “Review now”.`,
-            lang,
-          ),
+        ? fill(text('dictionaryLabObservationNeedsARetry', lang), 'count', failed)
+        : fill(text('dictionaryLabObservationsNeedARetry', lang), 'count', failed),
     );
   }
   const exhausted = num(times.exhaustedReviewCount);
@@ -514,16 +499,8 @@ export function warnings(times: DictStateTimes, actionRunning: boolean, lang: La
   if (exhausted > 0) {
     out.push(
       exhausted === 1
-        ? pick(
-            `${exhausted} Beobachtung hat alle ${max} bezahlten Prüfversuche verbraucht und ruht dauerhaft. Erst ein anderes Korrekturpaar wird wieder geprüft.`,
-            `${exhausted} observation has used all ${max} paid review attempts and rests for good. Only a different correction pair is reviewed again.`,
-            lang,
-          )
-        : pick(
-            `${exhausted} Beobachtungen haben alle ${max} bezahlten Prüfversuche verbraucht und ruhen dauerhaft. Erst ein anderes Korrekturpaar wird wieder geprüft.`,
-            `${exhausted} observations have used all ${max} paid review attempts and rest for good. Only a different correction pair is reviewed again.`,
-            lang,
-          ),
+        ? fill(fill(text('dictionaryLabObservationHasUsedAll', lang), 'max', max), 'count', exhausted)
+        : fill(fill(text('dictionaryLabObservationsHaveUsedAll', lang), 'max', max), 'count', exhausted),
     );
   }
   return out;
@@ -545,47 +522,30 @@ export interface ContinuationPlan {
 export function continuationLines(plan: ContinuationPlan, lang: Lang): string[] {
   const lines = [
     `${plan.runId ?? ''} · ${resultKindLabel(plan.resultKind, lang)} · ${plan.at ?? ''}`,
-    pick(
-      `${num(plan.unchangedWithBudget)} unveränderte Diktate können erneut geprüft werden.`,
-      `${num(plan.unchangedWithBudget)} unchanged dictations can be reviewed again.`,
-      lang,
-    ),
-    pick(
-      `${num(plan.changed)} wurden geändert, ${num(plan.deleted)} gelöscht, ${num(plan.exhausted)} haben kein verbleibendes Anfragenbudget.`,
-      `${num(plan.changed)} were changed, ${num(plan.deleted)} deleted, ${num(plan.exhausted)} have no request budget left.`,
-      lang,
+    fill(text('dictionaryLabUnchangedDictationsCanBe', lang), 'unchangedWithBudget', num(plan.unchangedWithBudget)),
+    fill(
+      fill(fill(text('dictionaryLabWereChangedDeletedHave', lang), 'exhausted', num(plan.exhausted)), 'deleted', num(plan.deleted)),
+      'changed',
+      num(plan.changed),
     ),
   ];
-  if (num(plan.deferredBySize) > 0)
-    lines.push(pick(`${num(plan.deferredBySize)} passen nicht in die Auftragsgröße.`, `${num(plan.deferredBySize)} do not fit the request size.`, lang));
-  lines.push(
-    pick('Weitere Vorschläge möglich; Anzahl unbekannt.', 'More suggestions possible; number unknown.', lang),
-    pick('Der erneute Modellaufruf kann Kosten verursachen.', 'The repeated model call may cause costs.', lang),
-  );
-  if (plan.canStart !== true)
-    lines.push(plan.blockedReason && plan.blockedReason !== '' ? plan.blockedReason : pick('Kein Grund erfasst.', 'No reason recorded.', lang));
+  if (num(plan.deferredBySize) > 0) lines.push(fill(text('dictionaryLabDoNotFitThe', lang), 'deferredBySize', num(plan.deferredBySize)));
+  lines.push(text('dictionaryLabMoreSuggestionsPossibleNumber', lang), text('dictionaryLabTheRepeatedModelCall', lang));
+  if (plan.canStart !== true) lines.push(plan.blockedReason && plan.blockedReason !== '' ? plan.blockedReason : text('dictionaryLabNoReasonRecorded', lang));
   return lines;
 }
 
 export const failedRunsLine = (count: number, max: number, lang: Lang): string =>
   count === 1
-    ? pick(
-        `Es geht um ${count} Lauf; insgesamt höchstens ${max} bezahlte Versuche je Diktatrevision.`,
-        `This concerns ${count} run; at most ${max} paid attempts per dictation revision in all.`,
-        lang,
-      )
-    : pick(
-        `Es geht um ${count} Läufe; insgesamt höchstens ${max} bezahlte Versuche je Diktatrevision.`,
-        `This concerns ${count} runs; at most ${max} paid attempts per dictation revision in all.`,
-        lang,
-      );
+    ? fill(fill(text('dictionaryLabThisConcernsRunAt', lang), 'max', max), 'count', count)
+    : fill(fill(text('dictionaryLabThisConcernsRunsAt', lang), 'max', max), 'count', count);
 
 /** The origin of a loaded dictation as the evidence view names it. */
 export function dictationOrigin(record: Record<string, unknown>, lang: Lang): string {
   const recipe = typeof record['recipe_id'] === 'string' ? record['recipe_id'] : '';
   const stages = typeof record['stages_json'] === 'string' ? record['stages_json'] : '';
-  if (/"mock"/.test(stages)) return pick('Attrappe', 'Mock', lang);
+  if (/"mock"/.test(stages)) return text('dictionaryLabMock', lang);
   if (/local/i.test(recipe)) return 'Offline';
-  if (/byok/i.test(recipe)) return pick('Eigener Anbieter', 'Own provider', lang);
+  if (/byok/i.test(recipe)) return text('dictionaryLabOwnProvider', lang);
   return 'Online';
 }
