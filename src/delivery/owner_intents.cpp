@@ -98,11 +98,18 @@ Status prepare_retranscription_owner(const DeliveryContext& ctx, RunTarget run, 
     });
 }
 
-runtime::Task<Status> start_transcription(const DeliveryContext& ctx, const dictation_flow::RunRequest& request,
-                                          RunTarget run) {
+// The start stores what a full disk kept back and publishes: on the blocking pool, in a job
+// that owns the recordings it starts the run on.
+runtime::Task<Status> start_transcription(const DeliveryContext& ctx, dictation_flow::RunRequest request, RunTarget run) {
     auto recordings = ctx.recordings();
     if (!recordings) co_return fail(dictation_flow::kHistoryUnavailableCode);
-    co_return recordings->start_transcription_run(request, run);
+    if (!ctx.runtime) co_return recordings->start_transcription_run(request, run);
+    auto job = [recordings = std::move(recordings), request = std::move(request), run] {
+        return recordings->start_transcription_run(request, run);
+    };
+    auto start = ctx.runtime->spawn_blocking(std::move(job));
+    auto started = co_await std::move(start);
+    co_return started;
 }
 
 runtime::Task<Status> retry_by_action(const DeliveryContext& ctx, const Snapshot& snap) {
@@ -147,10 +154,12 @@ runtime::Task<Status> handle_history_retry(const DeliveryContext& ctx, const Sna
     }
     if (cloud && sender == "pill" && id != snap.dictation_id) co_return fail(kRequestConflictText);
     // A dictation a full disk kept out of the history goes there first ("disk_full" while the
-    // disk has no room), so that it can be taken up like any other.
+    // disk has no room), so that it can be taken up like any other. The job owns the recordings.
     if (auto recordings = ctx.recordings(); recordings && ctx.runtime) {
-        auto store = [recordings, id] { return recordings->store_unstored_dictation(id); };
-        ORVI_CO_CHECK(co_await ctx.runtime->spawn_blocking(std::move(store)));
+        auto job = [recordings = std::move(recordings), id] { return recordings->store_unstored_dictation(id); };
+        auto store = ctx.runtime->spawn_blocking(std::move(job));
+        auto stored = co_await std::move(store);
+        ORVI_CO_CHECK(stored);
     }
     ORVI_CO_TRY(auto db, require_database(ctx));
     ORVI_CO_TRY(auto detail, database::load_dictation_detail(*db, id));

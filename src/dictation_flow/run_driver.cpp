@@ -10,6 +10,7 @@
 #include "base/ignore_result.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "dictation_flow/co_result.hpp"
+#include "dictation_flow/recording_flow.hpp"
 #include "dictation_flow/run_marks.hpp"
 #include "dictation_flow/service_memory.hpp"
 #include "runtime/detail/resume.hpp"
@@ -785,7 +786,8 @@ runtime::Task<void> run_dictation_task(std::shared_ptr<RunDriverServices> servic
     if (!outcome) {
         ignore_result(update_run_state(host, run, [](FlowInner& inner) { release_run_ownership(inner); }),
                       "a poisoned flow lock fails every later command; the next publish carries this state");
-        const std::string code = outcome.error();
+        // A run that could not record its end on a full disk says so by the disk's code.
+        const std::string code = is_disk_full_text(outcome.error()) ? std::string(kDiskFullCode) : outcome.error();
         bool restored = false;
         if (cloud_only && services->queue.load_dictation) {
             auto loaded = services->queue.load_dictation(dictation_id);

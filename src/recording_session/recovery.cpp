@@ -309,17 +309,33 @@ bool RecordingSession::store_unstored_once() {
 void RecordingSession::store_unstored_later() {
     runtime::Runtime* rt = app_.runtime();
     if (rt == nullptr || storing_unstored_.exchange(true)) return;
+    // The loop holds no reference of its own: each pass takes one on the blocking pool for as long
+    // as it runs, so the session is never kept (nor let go) by a loop that waits.
     auto loop = [](std::weak_ptr<RecordingSession> weak, runtime::Runtime* rt) -> runtime::Task<void> {
+        // Whether any still wait; none once the session is gone.
+        const auto pass = [weak]() -> std::optional<bool> {
+            auto self = weak.lock();
+            if (!self) return std::nullopt;
+            return self->store_unstored_once();
+        };
+        const auto release = [weak] {
+            if (auto self = weak.lock()) self->storing_unstored_ = false;
+        };
+        const auto claim = [weak] {
+            auto self = weak.lock();
+            return self && !self->storing_unstored_.exchange(true);
+        };
         for (;;) {
             co_await runtime::sleep_for(kUnstoredRetry);
-            auto self = weak.lock();
-            if (!self) co_return;
-            auto pass = co_await rt->spawn_blocking([self] { return self->store_unstored_once(); });
-            if (pass && *pass) continue;
-            self->storing_unstored_ = false;
+            auto first = rt->spawn_blocking(pass);
+            auto waiting = co_await std::move(first);
+            if (!waiting || !*waiting) co_return;
+            if (**waiting) continue;
+            release();
             // A dictation kept while this pass ran finds the loop still marked as running.
-            auto again = co_await rt->spawn_blocking([self] { return self->store_unstored_once(); });
-            if (!again || !*again || self->storing_unstored_.exchange(true)) co_return;
+            auto second = rt->spawn_blocking(pass);
+            auto again = co_await std::move(second);
+            if (!again || !*again || !**again || !claim()) co_return;
         }
     };
     rt->spawn(loop(weak_from_this(), rt));

@@ -592,6 +592,89 @@ TEST(RecordingCrash, ADictationStoppedOnAFullDiskIsStoredByItselfOnceThereIsRoom
     EXPECT_TRUE(eventually([&] { return home.journal_files().empty(); }, 20s));
 }
 
+// Two dictations stopped on a full disk, then retries while it is still full: from the history
+// for each of them and from the pill for the one it shows. The program keeps running, each retry
+// answers "disk_full" or proceeds, and the pill shows the "disk_full" code. Once the user frees
+// space both reach the history by themselves.
+TEST(RecordingCrash, RetriesOfTwoDictationsStoppedOnAFullDiskKeepTheProgramRunningAndBothAreStored) {
+    FullDiskHome home;
+    if (!home.disk.mounted()) GTEST_SKIP() << home.disk.why();
+    Program program(home);
+    ASSERT_TRUE(program.connected());
+    // The settings as the front end writes them at its first start: a retried run goes on to the
+    // service (signed out here) and records its failure in the history.
+    const json settings = program.call("typing_settings_reset",
+                                       {{"value", json::parse(settings_state::default_typing_settings("de").dump())}});
+    ASSERT_TRUE(settings.value("ok", false)) << settings.dump();
+    // Nearly full at each stop: the first reaches the history, the second waits for room.
+    constexpr std::uint64_t kLeft = 200 * 1024;
+    std::chrono::milliseconds first_spoken{0}, second_spoken{0};
+    (void)eventually([&] { return fs::exists(home.reserve()); }, 20s);
+    home.disk.fill(kLeft);
+    const std::string first = home.record(program, 3000ms, first_spoken);
+    home.disk.fill(kLeft);
+    const std::string second = home.record(program, 3000ms, second_spoken);
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    EXPECT_TRUE(eventually([&] { return program.entry(first).is_object(); }, 20s)) << program.dictations().dump();
+    EXPECT_TRUE(program.entry(second).is_null()) << "the full disk keeps it out of the history";
+    // The program tries to store the waiting one every few seconds meanwhile.
+    std::this_thread::sleep_for(12s);
+
+    home.disk.fill();
+    const auto proceeds_or_disk_full = [](const json& reply) {
+        return reply.value("ok", false) || reply.value("error", json()) == "disk_full";
+    };
+    const auto shown_when_ready = [&] {
+        json shown;
+        EXPECT_TRUE(eventually(
+            [&] {
+                shown = program.call("get_owner_state", json::object());
+                return shown.is_object() && shown["value"].value("phase", "") == "ready";
+            },
+            20s))
+            << shown.dump();
+        return shown.is_object() ? shown["value"] : json();
+    };
+    // The pill's retry of the dictation it shows.
+    const json before = shown_when_ready();
+    EXPECT_EQ(before.value("dictationId", ""), second) << before.dump();
+    EXPECT_EQ(before.value("retryAction", ""), "transcribe") << before.dump();
+    {
+        const json retried = program.call("owner_intent", {{"intent", {{"kind", "retry"}}}});
+        ASSERT_TRUE(retried.is_object()) << "the program ended at the retry: " << read_text(home.root / "stderr.txt");
+        EXPECT_TRUE(proceeds_or_disk_full(retried)) << retried.dump();
+        const json after = shown_when_ready();
+        EXPECT_EQ(after.value("error", json()), "disk_full") << after.dump();
+    }
+    // The history's retries, of the waiting one and of the stored one.
+    for (const std::string& id : {second, first, second}) {
+        SCOPED_TRACE("history retry of " + id);
+        const json retried = program.call("owner_intent", {{"intent", {{"kind", "appRetry"}, {"dictationId", id}}}});
+        ASSERT_TRUE(retried.is_object()) << "the program ended at the retry: " << read_text(home.root / "stderr.txt");
+        EXPECT_TRUE(proceeds_or_disk_full(retried)) << retried.dump();
+        shown_when_ready();
+    }
+
+    home.disk.free_up();
+    for (const auto& [id, spoken] : {std::pair{first, first_spoken}, std::pair{second, second_spoken}}) {
+        SCOPED_TRACE(id);
+        json found;
+        EXPECT_TRUE(eventually(
+            [&] {
+                found = program.entry(id);
+                return found.is_object();
+            },
+            30s))
+            << "never stored without a restart: " << program.dictations().dump();
+        if (!found.is_object()) continue;
+        EXPECT_GE(stored_audio_ms(home, found), static_cast<std::size_t>((spoken - 1000ms).count()))
+            << "spoken " << spoken.count() << " ms";
+    }
+    EXPECT_TRUE(eventually([&] { return home.journal_files().empty(); }, 20s));
+    ASSERT_TRUE(program.call("get_owner_state", json::object()).value("ok", false))
+        << read_text(home.root / "stderr.txt");
+}
 
 // A logout or a shutdown right after the user spoke (SIGTERM at any moment of the stop) or while
 // they speak (SIGTERM, SIGINT, SIGHUP) loses nothing that a kill would keep: the next start has
