@@ -226,208 +226,287 @@ std::string mock_text_action_result(std::string_view action_id, std::string_view
     return collapse_runs(text);
 }
 
-runtime::Task<Result<bool>> run_text_action(TextActionHost host, Json job, std::shared_ptr<TextActionTiming> timing,
-                                            runtime::CancelToken cancel) {
-    const MonotonicClock* clock = host.clock;
-    dictation_flow::State& flow = host.flow->flow_state();
+namespace {
 
-    // 1. The job's entry and its account.
-    const std::string* job_id = text_of(job, "dictationId");
+// The stream preview of a job: the entry's stream and its revision moved on, then the event.
+std::function<Status(const std::string&)> preview_for(dictation_flow::FlowHost* flow_host, std::string dictation_id,
+                                                      std::optional<std::uint64_t> owner_run,
+                                                      std::optional<std::uint64_t> generation) {
+    return [flow_host, dictation_id, owner_run, generation](const std::string& text) -> Status {
+        std::optional<std::uint64_t> sequence;
+        {
+            ORVI_TRY(auto guard, dictation_flow::lock_flow(flow_host->flow_state()));
+            if (!dictation_flow::delivery_owner_is_current(*guard, dictation_id, owner_run, generation))
+                return fail(tat::kCancelled);
+            auto entry = guard->delivery_owners.find(dictation_id);
+            if (entry == guard->delivery_owners.end()) return fail(tat::kCancelled);
+            Json& record = entry->second;
+            const Json* stream = member(record, "stream");
+            if (stream && stream->is_string() && stream->get_ref<const std::string&>() == text) return {};
+            const auto previous = json_u64(member(record, "streamRevision"));
+            sequence = previous ? *previous + 1 : 1;
+            record["stream"] = text;
+            record["streamRevision"] = *sequence;
+        }
+        // Emitted once the flow lock is released.
+        OrderedJson payload{{"id", dictation_id},
+                            {"run", owner_run ? OrderedJson(*owner_run) : OrderedJson()},
+                            {"generation", generation ? OrderedJson(*generation) : OrderedJson()},
+                            {"sequence", *sequence},
+                            {"text", text}};
+        return flow_host->emit_json_event(kPreviewEvent, payload);
+    };
+}
+
+using SnapshotRead = Result<database::ActionDictionarySnapshot>;
+
+// One job from its entry to its report; each step leaves its findings for the next.
+class TextActionJob {
+public:
+    TextActionJob(TextActionHost host, Json job, std::shared_ptr<TextActionTiming> timing, runtime::CancelToken cancel)
+        : host_(std::move(host)),
+          job_(std::move(job)),
+          timing_(std::move(timing)),
+          cancel_(std::move(cancel)),
+          clock_(host_.clock),
+          flow_(host_.flow->flow_state()) {}
+
+    // The job's entry and its account, then what the job names.
+    Status read_job();
+    // Settings and the dictation, its unsaved state overlaid, and its selected run.
+    runtime::Task<Status> load();
+    // Prompt and source; true when a model call is needed (neither an undo nor a stored result).
+    bool choose_source();
+    // The dictionary, the prompt, the model and the check of its answer.
+    runtime::Task<Status> generate();
+    // Still wanted? Then the result saved; true when it was applied.
+    runtime::Task<Result<bool>> apply();
+    // The delivered text replaced when the pill still shows the dictation, then the report.
+    runtime::Task<Result<bool>> replace_and_report();
+
+private:
+    // The dictionary snapshot, read beside the route and its credentials.
+    runtime::OneshotReceiver<SnapshotRead> read_dictionary();
+    runtime::Task<Status> resolve_route();
+    // Spellings, style note and the system message.
+    Result<std::string> system_message(const database::ActionDictionarySnapshot& terms);
+    runtime::Task<Result<std::string>> call_model(const std::string& system);
+
+    TextActionHost host_;
+    Json job_;
+    std::shared_ptr<TextActionTiming> timing_;
+    runtime::CancelToken cancel_;
+    const MonotonicClock* clock_;
+    dictation_flow::State& flow_;
+
+    std::string dictation_id_;
+    std::optional<std::string> action_id_;
+    std::optional<std::uint64_t> owner_run_;
+    std::optional<std::uint64_t> generation_;
+    Json settings_;
+    database::DictationDetail detail_;
+    const database::DictationRun* run_ = nullptr;
+    std::optional<std::string> prompt_;
+    std::string source_text_;
+    std::uint64_t base_revision_ = 0;
+
+    bool mock_ = false;
+    tat::TransportMarks marks_;
+    std::optional<tat::TextActionRoute> route_;
+    tat::RouteSecret secret_;
+    tat::ChatCredentials credentials_;
+    std::optional<std::string> style_note_;
+    std::size_t dropped_ = 0;
+    std::optional<std::string> answer_;
+    std::string applied_text_;
+};
+
+Status TextActionJob::read_job() {
+    const std::string* job_id = text_of(job_, "dictationId");
     {
-        ORVI_CO_TRY(auto guard, dictation_flow::lock_flow(flow));
+        ORVI_TRY(auto guard, dictation_flow::lock_flow(flow_));
         auto entry = guard->delivery_owners.find(job_id ? *job_id : std::string());
-        if (entry == guard->delivery_owners.end() || !json_u64(member(entry->second, "accountEpoch"))) co_return fail(tat::kCancelled);
+        if (entry == guard->delivery_owners.end() || !json_u64(member(entry->second, "accountEpoch"))) {
+            return fail(tat::kCancelled);
+        }
     }
-    if (!job_id) co_return fail("Missing dictation");
-    const std::string dictation_id = *job_id;
-    const std::string* kind = text_of(job, "kind");
-    std::optional<std::string> action_id;
+    if (!job_id) return fail("Missing dictation");
+    dictation_id_ = *job_id;
+    const std::string* kind = text_of(job_, "kind");
     if (!(kind && *kind == "undoAction")) {
-        if (const std::string* id = text_of(job, "actionId")) action_id = *id;
+        if (const std::string* id = text_of(job_, "actionId")) action_id_ = *id;
     }
-    const auto owner_run = json_u64(member(job, "ownerRun"));
-    const auto generation = json_u64(member(job, "actionGeneration"));
+    owner_run_ = json_u64(member(job_, "ownerRun"));
+    generation_ = json_u64(member(job_, "actionGeneration"));
+    return {};
+}
 
-    // 2.-4. Settings and the dictation.
-    ORVI_CO_TRY(Json settings, host.flow->load_settings());
-    auto database = host.database;
-    auto load = [database, dictation_id] { return database::load_dictation_detail_lean(*database, dictation_id); };
-    auto loaded = co_await host.runtime->spawn_blocking(std::move(load));
-    if (cancel.cancelled()) co_return fail(tat::kCancelled);
+runtime::Task<Status> TextActionJob::load() {
+    ORVI_CO_TRY(settings_, host_.flow->load_settings());
+    auto load = [database = host_.database, dictation_id = dictation_id_] {
+        return database::load_dictation_detail_lean(*database, dictation_id);
+    };
+    auto loaded = co_await host_.runtime->spawn_blocking(std::move(load));
+    if (cancel_.cancelled()) co_return fail(tat::kCancelled);
     if (!loaded) {
         const std::string& error = loaded.error();
         if (error == kShutDown || error.rfind("blocking task failed", 0) == 0) co_return fail("database_failed");
         co_return fail(error);
     }
     if (!loaded.value()) co_return fail(std::string(kDictationUnavailableText));
-    database::DictationDetail detail = std::move(*loaded.value());
-    ORVI_CO_CHECK(overlay_live_action_state(*host.edits, detail));
-    mark_at(*timing, &TextActionTiming::Fields::loaded, clock);
-    const database::DictationRun* run = nullptr;
-    for (const auto& candidate : detail.runs) {
-        if (detail.selected_run_id && candidate.id == *detail.selected_run_id) run = &candidate;
+    detail_ = std::move(*loaded.value());
+    ORVI_CO_CHECK(overlay_live_action_state(*host_.edits, detail_));
+    mark_at(*timing_, &TextActionTiming::Fields::loaded, clock_);
+    for (const auto& candidate : detail_.runs) {
+        if (detail_.selected_run_id && candidate.id == *detail_.selected_run_id) run_ = &candidate;
     }
-    if (run == nullptr) co_return fail("Dictation run unavailable");
+    if (run_ == nullptr) co_return fail("Dictation run unavailable");
+    co_return Status{};
+}
 
-    // 5.-6. Prompt, source and whether a model call is needed.
-    const std::optional<std::string> prompt = resolve_action_prompt(member(job, "prompt"), settings, action_id);
-    const std::string source_text =
-        run->actions.base_text && !run->actions.base_text->empty() ? *run->actions.base_text : detail.dictation.text;
-    const std::uint64_t base_revision = detail.work_revision < 0 ? 0 : static_cast<std::uint64_t>(detail.work_revision);
-    timing->update([&](TextActionTiming::Fields& f) {
-        f.source_chars = unicode::scalar_count(source_text);
-        f.kind = action_id ? "stored" : "original";
+bool TextActionJob::choose_source() {
+    prompt_ = resolve_action_prompt(member(job_, "prompt"), settings_, action_id_);
+    source_text_ = run_->actions.base_text && !run_->actions.base_text->empty() ? *run_->actions.base_text
+                                                                                : detail_.dictation.text;
+    base_revision_ = detail_.work_revision < 0 ? 0 : static_cast<std::uint64_t>(detail_.work_revision);
+    timing_->update([&](TextActionTiming::Fields& f) {
+        f.source_chars = unicode::scalar_count(source_text_);
+        f.kind = action_id_ ? "stored" : "original";
     });
-    std::optional<std::string> answer;
-    std::size_t dropped = 0;
-    const bool stored =
-        action_id && stored_action_result(run->actions, detail.work_revision, *action_id, prompt.value_or(std::string()));
-    if (action_id && !stored) {
-        // 7.-8.
-        timing->update([](TextActionTiming::Fields& f) { f.kind = "generated"; });
-        if (!prompt || text_action_prompt::is_web_blank(*prompt)) co_return fail(tat::kNotConfigured);
-        const Json* mock_flag = json::pointer(settings, "/lab/mockTranscription");
-        const bool mock = mock_flag && mock_flag->is_boolean() && mock_flag->get<bool>();
-        tat::TransportMarks marks;
-        if (!mock) mark_at(*timing, &TextActionTiming::Fields::request, clock);
-        marks.start = clock->now();
+    const bool stored = action_id_ && stored_action_result(run_->actions, detail_.work_revision, *action_id_,
+                                                           prompt_.value_or(std::string()));
+    return action_id_ && !stored;
+}
 
-        // 9. The dictionary snapshot beside the route and its credentials.
-        auto [snapshot_tx, snapshot_rx] = runtime::make_oneshot<Result<database::ActionDictionarySnapshot>>();
-        {
-            auto sender = std::make_shared<runtime::OneshotSender<Result<database::ActionDictionarySnapshot>>>(std::move(snapshot_tx));
-            runtime::Runtime* rt = host.runtime;
-            auto read = [database] { return database::dictionary_snapshot_for_actions(*database); };
-            auto job_task = [](runtime::Runtime* rt, decltype(read) read,
-                               std::shared_ptr<runtime::OneshotSender<Result<database::ActionDictionarySnapshot>>> sender)
-                -> runtime::Task<void> {
-                auto snapshot = co_await rt->spawn_blocking(std::move(read));
-                ignore_result(sender->send(std::move(snapshot)), "a closed channel means the receiver is gone");
-            };
-            rt->spawn(job_task(rt, std::move(read), std::move(sender)));
-        }
-        std::optional<tat::TextActionRoute> route;
-        tat::RouteSecret secret;
-        tat::ChatCredentials credentials;
-        if (!mock) {
-            ORVI_CO_TRY(auto resolved, tat::resolve_text_action_route(settings, host.vendor_api_base));
-            route = std::move(resolved);
-            credentials.account_epoch = host.account_epoch;
-            if (route->vendor) {
-                credentials.fetch = host.access_token;
-            } else {
-                auto key_reader = host.provider_key;
-                std::string provider = route->provider_id.value_or(std::string());
-                credentials.fetch = [key_reader, provider](bool) { return key_reader(provider); };
-            }
-            auto fetched = co_await tat::fetch_route_secret(*route, credentials, &marks, clock);
-            if (cancel.cancelled()) co_return fail(tat::kCancelled);
-            if (!fetched) co_return fail(std::move(fetched).error());
-            secret = std::move(fetched).value();
-        }
-        auto snapshot = co_await snapshot_rx.recv();
-        if (cancel.cancelled()) co_return fail(tat::kCancelled);
-        if (!snapshot || !snapshot.value()) co_return fail("database_failed");
-        const database::ActionDictionarySnapshot terms = std::move(snapshot.value()).value();
+runtime::OneshotReceiver<SnapshotRead> TextActionJob::read_dictionary() {
+    auto [snapshot_tx, snapshot_rx] = runtime::make_oneshot<SnapshotRead>();
+    auto sender = std::make_shared<runtime::OneshotSender<SnapshotRead>>(std::move(snapshot_tx));
+    runtime::Runtime* rt = host_.runtime;
+    auto read = [database = host_.database] { return database::dictionary_snapshot_for_actions(*database); };
+    auto job_task = [](runtime::Runtime* rt, decltype(read) read,
+                       std::shared_ptr<runtime::OneshotSender<SnapshotRead>> sender) -> runtime::Task<void> {
+        auto snapshot = co_await rt->spawn_blocking(std::move(read));
+        ignore_result(sender->send(std::move(snapshot)), "a closed channel means the receiver is gone");
+    };
+    rt->spawn(job_task(rt, std::move(read), std::move(sender)));
+    return std::move(snapshot_rx);
+}
 
-        // 10. Spellings, style note and the system message.
-        const Json* pairs = json::pointer(settings, "/text/replacePairs");
-        const auto chosen = text_action_spellings::select_prompt_spellings(source_text, *terms, pairs ? *pairs : Json());
-        dropped = chosen.dropped;
-        timing->update([&](TextActionTiming::Fields& f) { f.spellings = chosen.spellings.size(); });
-        const Json* note_value = json::pointer(settings, "/text/prompt");
-        const auto note = transport::validate_style_note(note_value && note_value->is_string() ? note_value->get_ref<const std::string&>() : "");
-        if (note.refusal) co_return fail("invalid_style_note");
-        const std::string* source_flag = nullptr;
-        const bool written = detail.dictation.source == database::DictationSource::Written;
-        (void)source_flag;
-        const std::string system = text_action_prompt::build_text_action_system_prompt(
-            *prompt, written ? text_action_prompt::SourceGroup::Written : text_action_prompt::SourceGroup::Dictation,
-            chosen.spellings, note.note);
-        mark_at(*timing, &TextActionTiming::Fields::prepared, clock);
-
-        // 11. Still wanted? Then the model.
-        if (!text_action_job_is_current(flow, job)) co_return fail(tat::kCancelled);
-        std::string raw;
-        if (mock) {
-            raw = mock_text_action_result(*action_id, source_text);
-        } else {
-            tat::ChatCall call;
-            call.client = host.http_client ? host.http_client() : nullptr;
-            call.route = *route;
-            call.body_json = json::compact(tat::chat_request_body(*route, system, source_text, dictation_id, *action_id));
-            call.secret = secret;
-            call.credentials = credentials;
-            call.marks = &marks;
-            call.clock = clock;
-            call.cancel = cancel;
-            call.vendor_idle_limit_ms = host.vendor_idle_limit_ms;
-            call.own_key_idle_limit_ms = host.own_key_idle_limit_ms;
-            call.mark_warm = [clock] { tat::mark_text_connection_warm(*clock); };
-            dictation_flow::FlowHost* flow_host = host.flow;
-            call.preview = [flow_host, dictation_id, owner_run, generation](const std::string& text) -> Status {
-                std::optional<std::uint64_t> sequence;
-                {
-                    ORVI_TRY(auto guard, dictation_flow::lock_flow(flow_host->flow_state()));
-                    if (!dictation_flow::delivery_owner_is_current(*guard, dictation_id, owner_run, generation))
-                        return fail(tat::kCancelled);
-                    auto entry = guard->delivery_owners.find(dictation_id);
-                    if (entry == guard->delivery_owners.end()) return fail(tat::kCancelled);
-                    Json& record = entry->second;
-                    const Json* stream = member(record, "stream");
-                    if (stream && stream->is_string() && stream->get_ref<const std::string&>() == text) return {};
-                    const auto previous = json_u64(member(record, "streamRevision"));
-                    sequence = previous ? *previous + 1 : 1;
-                    record["stream"] = text;
-                    record["streamRevision"] = *sequence;
-                }
-                // Emitted once the flow lock is released.
-                OrderedJson payload{{"id", dictation_id},
-                                    {"run", owner_run ? OrderedJson(*owner_run) : OrderedJson()},
-                                    {"generation", generation ? OrderedJson(*generation) : OrderedJson()},
-                                    {"sequence", *sequence},
-                                    {"text", text}};
-                return flow_host->emit_json_event(kPreviewEvent, payload);
-            };
-            auto sent = co_await tat::send_chat_request(std::move(call));
-            timing->update([&](TextActionTiming::Fields& f) {
-                f.auth = marks.auth;
-                f.headers = marks.headers;
-                f.first_text = marks.first_text;
-                f.last_text = marks.last_text;
-                f.stream_end = marks.stream_end;
-                f.configuration = marks.configuration;
-            });
-            if (cancel.cancelled()) co_return fail(tat::kCancelled);
-            if (!sent) co_return fail(std::move(sent).error());
-            raw = std::move(sent).value();
-        }
-        // 12. The answer check.
-        timing->update([&](TextActionTiming::Fields& f) { f.result_chars = unicode::scalar_count(raw); });
-        ORVI_CO_TRY(auto accepted,
-                 text_action_prompt::check_text_action_answer(*action_id, *prompt, source_text, note.note, raw));
-        answer = std::move(accepted);
-    }
-
-    // 13. Apply.
-    if (!text_action_job_is_current(flow, job)) co_return fail(tat::kCancelled);
-    ApplyRequest request;
-    request.dictation_id = dictation_id;
-    request.run_id = run->id;
-    request.expected_text = detail.dictation.text;
-    request.expected_revision = base_revision;
-    request.action_id = action_id;
-    request.generated = answer;
-    request.prompt = prompt;
-    request.owner_run = owner_run;
-    request.action_generation = generation;
-    Result<ApplyOutcome> applied = fail(std::string());
-    if (host.apply) {
-        applied = co_await host.apply(std::move(request));
+runtime::Task<Status> TextActionJob::resolve_route() {
+    ORVI_CO_TRY(auto resolved, tat::resolve_text_action_route(settings_, host_.vendor_api_base));
+    route_ = std::move(resolved);
+    credentials_.account_epoch = host_.account_epoch;
+    if (route_->vendor) {
+        credentials_.fetch = host_.access_token;
     } else {
-        auto edits = host.edits;
-        dictation_flow::State* flow_ptr = &flow;
-        auto step = [edits, flow_ptr, database, request]() -> Result<ApplyOutcome> {
+        auto key_reader = host_.provider_key;
+        std::string provider = route_->provider_id.value_or(std::string());
+        credentials_.fetch = [key_reader, provider](bool) { return key_reader(provider); };
+    }
+    auto fetched = co_await tat::fetch_route_secret(*route_, credentials_, &marks_, clock_);
+    if (cancel_.cancelled()) co_return fail(tat::kCancelled);
+    if (!fetched) co_return fail(std::move(fetched).error());
+    secret_ = std::move(fetched).value();
+    co_return Status{};
+}
+
+Result<std::string> TextActionJob::system_message(const database::ActionDictionarySnapshot& terms) {
+    const Json* pairs = json::pointer(settings_, "/text/replacePairs");
+    const auto chosen = text_action_spellings::select_prompt_spellings(source_text_, *terms, pairs ? *pairs : Json());
+    dropped_ = chosen.dropped;
+    timing_->update([&](TextActionTiming::Fields& f) { f.spellings = chosen.spellings.size(); });
+    const Json* note_value = json::pointer(settings_, "/text/prompt");
+    auto note = transport::validate_style_note(
+        note_value && note_value->is_string() ? note_value->get_ref<const std::string&>() : "");
+    if (note.refusal) return fail("invalid_style_note");
+    style_note_ = std::move(note.note);
+    const bool written = detail_.dictation.source == database::DictationSource::Written;
+    return text_action_prompt::build_text_action_system_prompt(
+        *prompt_, written ? text_action_prompt::SourceGroup::Written : text_action_prompt::SourceGroup::Dictation,
+        chosen.spellings, style_note_);
+}
+
+runtime::Task<Result<std::string>> TextActionJob::call_model(const std::string& system) {
+    tat::ChatCall call;
+    call.client = host_.http_client ? host_.http_client() : nullptr;
+    call.route = *route_;
+    call.body_json = json::compact(tat::chat_request_body(*route_, system, source_text_, dictation_id_, *action_id_));
+    call.secret = secret_;
+    call.credentials = credentials_;
+    call.marks = &marks_;
+    call.clock = clock_;
+    call.cancel = cancel_;
+    call.vendor_idle_limit_ms = host_.vendor_idle_limit_ms;
+    call.own_key_idle_limit_ms = host_.own_key_idle_limit_ms;
+    call.mark_warm = [clock = clock_] { tat::mark_text_connection_warm(*clock); };
+    call.preview = preview_for(host_.flow, dictation_id_, owner_run_, generation_);
+    auto sent = co_await tat::send_chat_request(std::move(call));
+    timing_->update([&](TextActionTiming::Fields& f) {
+        f.auth = marks_.auth;
+        f.headers = marks_.headers;
+        f.first_text = marks_.first_text;
+        f.last_text = marks_.last_text;
+        f.stream_end = marks_.stream_end;
+        f.configuration = marks_.configuration;
+    });
+    if (cancel_.cancelled()) co_return fail(tat::kCancelled);
+    co_return std::move(sent);
+}
+
+runtime::Task<Status> TextActionJob::generate() {
+    timing_->update([](TextActionTiming::Fields& f) { f.kind = "generated"; });
+    if (!prompt_ || text_action_prompt::is_web_blank(*prompt_)) co_return fail(tat::kNotConfigured);
+    const Json* mock_flag = json::pointer(settings_, "/lab/mockTranscription");
+    mock_ = mock_flag && mock_flag->is_boolean() && mock_flag->get<bool>();
+    if (!mock_) mark_at(*timing_, &TextActionTiming::Fields::request, clock_);
+    marks_.start = clock_->now();
+
+    auto snapshot_rx = read_dictionary();
+    if (!mock_) {
+        auto routed = resolve_route();
+        ORVI_CO_CHECK(co_await std::move(routed));
+    }
+    auto snapshot = co_await snapshot_rx.recv();
+    if (cancel_.cancelled()) co_return fail(tat::kCancelled);
+    if (!snapshot || !snapshot.value()) co_return fail("database_failed");
+    const database::ActionDictionarySnapshot terms = std::move(snapshot.value()).value();
+    ORVI_CO_TRY(const std::string system, system_message(terms));
+    mark_at(*timing_, &TextActionTiming::Fields::prepared, clock_);
+
+    if (!text_action_job_is_current(flow_, job_)) co_return fail(tat::kCancelled);
+    std::string raw;
+    if (mock_) {
+        raw = mock_text_action_result(*action_id_, source_text_);
+    } else {
+        auto sent = call_model(system);
+        ORVI_CO_TRY(raw, co_await std::move(sent));
+    }
+    timing_->update([&](TextActionTiming::Fields& f) { f.result_chars = unicode::scalar_count(raw); });
+    ORVI_CO_TRY(auto accepted,
+                text_action_prompt::check_text_action_answer(*action_id_, *prompt_, source_text_, style_note_, raw));
+    answer_ = std::move(accepted);
+    co_return Status{};
+}
+
+runtime::Task<Result<bool>> TextActionJob::apply() {
+    if (!text_action_job_is_current(flow_, job_)) co_return fail(tat::kCancelled);
+    ApplyRequest request;
+    request.dictation_id = dictation_id_;
+    request.run_id = run_->id;
+    request.expected_text = detail_.dictation.text;
+    request.expected_revision = base_revision_;
+    request.action_id = action_id_;
+    request.generated = answer_;
+    request.prompt = prompt_;
+    request.owner_run = owner_run_;
+    request.action_generation = generation_;
+    Result<ApplyOutcome> applied = fail(std::string());
+    if (host_.apply) {
+        applied = co_await host_.apply(std::move(request));
+    } else {
+        auto edits = host_.edits;
+        dictation_flow::State* flow_ptr = &flow_;
+        auto step = [edits, flow_ptr, database = host_.database, request]() -> Result<ApplyOutcome> {
             ORVI_TRY(auto outcome, apply_text_action_result(*edits, *flow_ptr, *database, request));
             ORVI_CHECK(overlay_live_action_state(*edits, outcome.detail));
             return outcome;
@@ -435,43 +514,66 @@ runtime::Task<Result<bool>> run_text_action(TextActionHost host, Json job, std::
         // Every history write that changes a dictation's text holds the edit write lock.
         auto lock = edits->write_lock.lock();
         ORVI_CO_TRY(auto held, co_await std::move(lock));
-        applied = co_await host.runtime->spawn_blocking(std::move(step));
+        applied = co_await host_.runtime->spawn_blocking(std::move(step));
     }
     if (!applied) co_return fail(std::move(applied).error());
-    mark_at(*timing, &TextActionTiming::Fields::saved, clock);
+    mark_at(*timing_, &TextActionTiming::Fields::saved, clock_);
     if (!applied->applied) co_return false;
+    applied_text_ = applied->detail.dictation.text;
+    co_return true;
+}
 
-    // 15.-17. Replace in the target, report.
-    DictionaryRefreshGuard refresh(host.flow);
-    const std::string applied_text = applied->detail.dictation.text;
-    timing->update([&](TextActionTiming::Fields& f) { f.result_chars = unicode::scalar_count(applied_text); });
+runtime::Task<Result<bool>> TextActionJob::replace_and_report() {
+    DictionaryRefreshGuard refresh(host_.flow);
+    timing_->update([&](TextActionTiming::Fields& f) { f.result_chars = unicode::scalar_count(applied_text_); });
     std::optional<std::string> scope;
     bool replace = false;
     {
-        ORVI_CO_TRY(auto guard, dictation_flow::lock_flow(flow));
-        auto entry = guard->delivery_owners.find(dictation_id);
+        ORVI_CO_TRY(auto guard, dictation_flow::lock_flow(flow_));
+        auto entry = guard->delivery_owners.find(dictation_id_);
         if (entry != guard->delivery_owners.end()) {
             if (const std::string* s = text_of(entry->second, "scope")) scope = *s;
         }
         if (!scope) {
-            if (const std::string* s = text_of(job, "scope")) scope = *s;
+            if (const std::string* s = text_of(job_, "scope")) scope = *s;
         }
         replace = scope && *scope == "pill" &&
                   dictation_flow::phase_is(guard->current.state, dictation_flow::RunPhase::Ready) &&
-                  dictation_flow::is_text(guard->current.state, "dictationId", dictation_id);
+                  dictation_flow::is_text(guard->current.state, "dictationId", dictation_id_);
     }
     if (replace) {
-        if (!host.replace_delivered_text) co_return fail("insert_failed");
-        ReplaceRequest replacement{dictation_id, owner_run, generation, applied_text};
-        auto replaced = co_await host.replace_delivered_text(std::move(replacement));
-        if (!replaced) co_return fail(replaced.error().empty() ? std::string("insert_failed") : std::move(replaced).error());
-        mark_at(*timing, &TextActionTiming::Fields::replaced, clock);
+        if (!host_.replace_delivered_text) co_return fail("insert_failed");
+        ReplaceRequest replacement{dictation_id_, owner_run_, generation_, applied_text_};
+        auto replaced = co_await host_.replace_delivered_text(std::move(replacement));
+        if (!replaced) {
+            co_return fail(replaced.error().empty() ? std::string("insert_failed") : std::move(replaced).error());
+        }
+        mark_at(*timing_, &TextActionTiming::Fields::replaced, clock_);
     }
-    OrderedJson completed{{"id", dictation_id},
-                          {"actionId", action_id ? OrderedJson(*action_id) : OrderedJson()},
-                          {"dictionaryDropped", dropped}};
-    ignore_result(host.flow->emit_json_event(kCompletedEvent, completed), "a window that is gone misses the event");
+    OrderedJson completed{{"id", dictation_id_},
+                          {"actionId", action_id_ ? OrderedJson(*action_id_) : OrderedJson()},
+                          {"dictionaryDropped", dropped_}};
+    ignore_result(host_.flow->emit_json_event(kCompletedEvent, completed), "a window that is gone misses the event");
     co_return true;
+}
+
+}  // namespace
+
+runtime::Task<Result<bool>> run_text_action(TextActionHost host, Json job, std::shared_ptr<TextActionTiming> timing,
+                                            runtime::CancelToken cancel) {
+    TextActionJob action(std::move(host), std::move(job), std::move(timing), std::move(cancel));
+    ORVI_CO_CHECK(action.read_job());
+    auto loaded = action.load();
+    ORVI_CO_CHECK(co_await std::move(loaded));
+    if (action.choose_source()) {
+        auto generated = action.generate();
+        ORVI_CO_CHECK(co_await std::move(generated));
+    }
+    auto applied = action.apply();
+    ORVI_CO_TRY(const bool saved, co_await std::move(applied));
+    if (!saved) co_return false;
+    auto delivered = action.replace_and_report();
+    co_return co_await std::move(delivered);
 }
 
 }  // namespace orvi::text_actions
