@@ -9,6 +9,7 @@
 #include "blocks/f32_product.hpp"
 #include "blocks/family_kit.hpp"
 #include "blocks/fused_ops.hpp"
+#include "blocks/gelu.hpp"
 #include "blocks/lm_family.hpp"
 #include "debug.hpp"
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "backend.hpp"
+#include "blocks/causal_lm.hpp"
 #include "mel.hpp"
 #include "model.hpp"
 
