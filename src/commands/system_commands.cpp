@@ -124,7 +124,8 @@ OrderedJson pin_status(bool supported, bool pinned, std::optional<std::string> r
 }
 
 runtime::Task<void> probe_capabilities(runtime::Runtime& rt, shell::Shell& shell, shell::Reply reply) {
-    auto probed = co_await rt.spawn_blocking([&shell] { return capability_record(probe_offered(shell)); });
+    auto probe = [&shell] { return capability_record(probe_offered(shell)); };
+    auto probed = co_await rt.spawn_blocking(std::move(probe));
     if (!probed) {
         diagnostics::log_event(diagnostics::LogCategory::Capabilities, diagnostics::LogLevel::Error, "system",
                                "capability probe task failed",

@@ -926,8 +926,9 @@ void RecordingSession::build_run_services() {
         [app, reach](dictation_flow::CloudReplacement job) -> runtime::Task<Result<dictation_flow::DeliveryOutcome>> {
         runtime::Runtime* rt = app->runtime();
         if (rt == nullptr) co_return fail(std::string(code_text(InsertErrorCode::InsertUnavailable)));
-        auto replaced =
-            co_await rt->spawn_blocking([reach, job] { return reach->inserter().replace_with_cloud_text(job); });
+        // Named before the co_await: g++ 12 destroys a capturing temporary there twice.
+        auto replace = [reach, job = std::move(job)] { return reach->inserter().replace_with_cloud_text(job); };
+        auto replaced = co_await rt->spawn_blocking(std::move(replace));
         if (!replaced) co_return fail(replaced.error());
         co_return std::move(replaced).value();
     };
