@@ -143,11 +143,19 @@ describe('lab figures', () => {
   });
 
   it.each([
-    ['en', 'Transkription', 'Transcription · 2 runs'],
-    ['de', 'Transkription', 'Transkription · 2 Läufe'],
-    ['en', 'Meeting', 'Meeting · 2 runs'],
-  ] as const)('in %s the recipe %j is headed %j', (lang, recipeName, title) => {
-    const rows = labRows(readLabStats({ ...stats, recipes: [{ ...stats.recipes[0], recipeName, runs: 2 }] })!, lang);
+    ['en', 'offline-transcription', 'Transkription', 2, 'Transcription · 2 runs'],
+    ['de', 'offline-transcription', 'Transkription', 2, 'Transkription · 2 Läufe'],
+    ['en', 'r1', 'Meeting', 2, 'Meeting · 2 runs'],
+    // A cloud recipe the core knew no name for keeps its id as the name.
+    ['en', 'r1', 'r1', 1, 'Online transcription · 1 run'],
+    ['de', 'r1', 'r1', 1, 'Online-Transkription · 1 Lauf'],
+    ['de', 'r1', '', 0, 'Online-Transkription · 0 Läufe'],
+    ['en', 'local:parakeet-tdt-0.6b-v3', 'parakeet-tdt-0.6b-v3', 3, 'Parakeet TDT 0.6B v3 · 3 runs'],
+    ['de', 'local:whisper-small', 'whisper-small', 1, 'Whisper Small · 1 Lauf'],
+    ['en', 'byok:openai', 'byok:openai', 1, 'OpenAI (own key) · 1 run'],
+    ['de', 'byok:openai', 'byok:openai', 2, 'OpenAI (eigener Schlüssel) · 2 Läufe'],
+  ] as const)('in %s the recipe %j named %j with %i runs is headed %j', (lang, recipeId, recipeName, runs, title) => {
+    const rows = labRows(readLabStats({ ...stats, recipes: [{ ...stats.recipes[0], recipeId, recipeName, runs }] })!, lang);
     expect(rows.recipes[0]?.title).toBe(title);
   });
 

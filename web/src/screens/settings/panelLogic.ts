@@ -8,7 +8,9 @@ import { pick } from '../../i18n/locale';
 import type { Notice } from '../../notices/store';
 import { chosenLanguages, LANGUAGE_CODES, type Settings } from '../../settings/defaults';
 import { actionListsOf, MAX_CHIPS, repairTextActions, textActionsFromLists, type ActionLists, type TextAction } from '../../settings/textActions';
+import { presetDisplayName } from '../../settings/presets';
 import { defaultActionPrompt } from '../../settings/prompts';
+import { displayName as localModelName } from './localModels/localModelsLogic';
 
 export type Page = 'General' | 'Models' | 'Recording' | 'Dictionary' | 'Text' | 'Shortcuts' | 'Pill' | 'Appearance' | 'Advanced' | 'Lab' | 'Account';
 type Lang = 'de' | 'en';
@@ -183,7 +185,25 @@ const one = (n: number, lang: Lang) =>
 
 // The core names a recording without a recipe by its default transcript title, in German.
 const DEFAULT_RECIPE_NAME = 'Transkription';
-const recipeName = (name: string, lang: Lang) => (name === DEFAULT_RECIPE_NAME ? pick('Transkription', 'Transcription', lang) : name);
+
+/**
+ * The name a recipe's block is headed with. The core stores a run's recipe id as its name when it
+ * was given none (a cloud recipe, a provider of the user's own) and a local model's id for a local
+ * run; those raw ids are named by where the text was made.
+ */
+export function labRecipeName(recipeId: string, name: string, lang: Lang): string {
+  const given = name.trim();
+  if (given === DEFAULT_RECIPE_NAME) return pick('Transkription', 'Transcription', lang);
+  if (recipeId.startsWith('local:')) return localModelName(recipeId.slice(6));
+  if (recipeId.startsWith('byok:')) {
+    const provider = presetDisplayName(recipeId.slice(5));
+    return given === '' || given === recipeId ? `${provider} (${pick('eigener Schlüssel', 'own key', lang)})` : given;
+  }
+  if (given === '' || given === recipeId) return pick('Online-Transkription', 'Online transcription', lang);
+  return given;
+}
+
+const runCount = (runs: number, lang: Lang) => `${runs} ${runs === 1 ? pick('Lauf', 'run', lang) : pick('Läufe', 'runs', lang)}`;
 
 export function labRows(stats: LabStats, lang: Lang) {
   return {
@@ -196,7 +216,7 @@ export function labRows(stats: LabStats, lang: Lang) {
     ] as Array<[string, string]>,
     recipes: stats.recipes.map((r) => ({
       id: r.recipeId,
-      title: `${recipeName(r.recipeName, lang)} · ${r.runs} ${pick('Läufe', 'runs', lang)}`,
+      title: `${labRecipeName(r.recipeId, r.recipeName, lang)} · ${runCount(r.runs, lang)}`,
       rows: [
         [pick('Ø Dauer', 'Average duration', lang), `${one(r.averageTotalMs / 1000, lang)} s`],
         [pick('Fehlerquote', 'Error rate', lang), `${one(r.errorRatePercent, lang)}%`],
