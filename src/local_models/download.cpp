@@ -227,7 +227,7 @@ void publish_download_progress(LocalModelManager& manager, std::string_view mode
 
 namespace {
 
-// The body begins at `offset`: the speed counts from here. Emits nothing.
+// The body begins at `offset`: the speed counts from here. Emits only when it ends a wait.
 void start_download_rate(LocalModelManager& manager, std::string_view model_id, std::uint64_t offset) {
     auto locked = manager.state().lock();
     if (!locked) return;
@@ -235,16 +235,21 @@ void start_download_rate(LocalModelManager& manager, std::string_view model_id, 
     if (job == (*locked)->downloads.end()) return;
     job->second.rate_sample_at = std::chrono::steady_clock::now();
     job->second.rate_sample_bytes = offset;
+    if (job->second.waiting) {
+        job->second.waiting.reset();
+        manager.emit_changed(manager.build_snapshot(**locked));
+    }
 }
 
-// No body is coming in (a retry waits): the speed is 0, and the windows hear it.
-void stop_download_rate(LocalModelManager& manager, std::string_view model_id) {
+// No body is coming in (a retry waits, for `wait`): the speed is 0, and the windows hear it.
+void stop_download_rate(LocalModelManager& manager, std::string_view model_id, DownloadWait wait) {
     auto locked = manager.state().lock();
     if (!locked) return;
     auto job = (*locked)->downloads.find(std::string(model_id));
     if (job == (*locked)->downloads.end()) return;
     job->second.bytes_per_second = 0;
     job->second.rate_sample_at.reset();
+    job->second.waiting = wait;
     manager.emit_changed(manager.build_snapshot(**locked));
 }
 
@@ -451,7 +456,7 @@ runtime::Task<Result<void, ModelError>> download_model_package(LocalModelManager
             log_download(diagnostics::LogLevel::Info, spec, address,
                          fmt::format("the machine is offline; the download resumes once it is back: {}",
                                      outcome.error().text));
-            stop_download_rate(manager, model_id);
+            stop_download_rate(manager, model_id, DownloadWait::Network);
             if (!offline_until) offline_until = std::chrono::steady_clock::now() + manager.reconnect_limit();
             while (!manager.network_available() && std::chrono::steady_clock::now() < *offline_until) {
                 const runtime::SleepEnd slept = co_await runtime::sleep_for(manager.reconnect_poll(), cancel_signal->token());
@@ -467,7 +472,7 @@ runtime::Task<Result<void, ModelError>> download_model_package(LocalModelManager
         log_download(diagnostics::LogLevel::Warn, spec, address,
                      fmt::format("download try {} of {} failed, next in {} ms: {}", attempt + 1, delays.size() + 1,
                                  delays[attempt].count(), outcome.error().text));
-        stop_download_rate(manager, model_id);
+        stop_download_rate(manager, model_id, DownloadWait::Connection);
         const runtime::SleepEnd slept = co_await runtime::sleep_for(delays[attempt], cancel_signal->token());
         if (slept == runtime::SleepEnd::Cancelled || cancelled->load()) {
             co_return failure_of(ModelErrorKind::Cancelled, kCancelledText);

@@ -64,6 +64,14 @@ std::string_view model_error_kind_name(ModelErrorKind kind) {
     return "storage";
 }
 
+std::string_view download_wait_name(DownloadWait wait) {
+    switch (wait) {
+        case DownloadWait::Network: return "network";
+        case DownloadWait::Connection: return "connection";
+    }
+    return "connection";
+}
+
 OrderedJson local_models_snapshot_value(const LocalModelsSnapshot& snapshot) {
     OrderedJson out = OrderedJson::object();
     out["revision"] = snapshot.revision;
@@ -86,6 +94,7 @@ OrderedJson local_models_snapshot_value(const LocalModelsSnapshot& snapshot) {
         e["downloading"] = p.downloading;
         e["downloadedBytes"] = p.downloaded_bytes;
         e["bytesPerSecond"] = p.bytes_per_second;
+        e["waitingFor"] = p.waiting ? OrderedJson(download_wait_name(*p.waiting)) : OrderedJson();
         e["error"] = optional_text(p.error);
         e["errorKind"] = p.error_kind ? OrderedJson(model_error_kind_name(*p.error_kind)) : OrderedJson();
         e["errorNeededBytes"] = p.error_space ? OrderedJson(p.error_space->needed_bytes) : OrderedJson();
@@ -159,6 +168,7 @@ LocalModelsSnapshot LocalModelManager::build_snapshot(const ModelState& state) {
             p.downloading = true;
             p.downloaded_bytes = job->second.downloaded_bytes;
             p.bytes_per_second = static_cast<std::uint64_t>(job->second.bytes_per_second + 0.5);
+            p.waiting = job->second.waiting;
         }
         if (auto error = state.errors.find(p.id); error != state.errors.end()) {
             p.error = error->second.text;

@@ -43,6 +43,12 @@ struct LoadedModel {
     LocalModelId id;
 };
 
+// Why a running download has no body coming in, for the windows to tell the user:
+//   network     the machine reports no network; the download resumes once it is back
+//   connection  a try failed on the connection; the next try comes after a pause
+enum class DownloadWait { Network, Connection };
+std::string_view download_wait_name(DownloadWait wait);  // "network", "connection"
+
 struct ModelDownloadJob {
     std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<runtime::CancelSource> cancel_signal = std::make_shared<runtime::CancelSource>();
@@ -53,6 +59,8 @@ struct ModelDownloadJob {
     double bytes_per_second = 0;
     std::optional<std::chrono::steady_clock::time_point> rate_sample_at;
     std::uint64_t rate_sample_bytes = 0;
+    // Set while the download waits between tries; cleared when a body starts coming in.
+    std::optional<DownloadWait> waiting;
 };
 
 // What kind of failure a model's error is, for the windows to word it in their language:
@@ -120,6 +128,7 @@ struct LocalModelPackageState {
     bool downloading = false;
     std::uint64_t downloaded_bytes = 0;
     std::uint64_t bytes_per_second = 0;  // 0 when not downloading
+    std::optional<DownloadWait> waiting;  // a download between tries
     std::optional<std::string> error;
     std::optional<ModelErrorKind> error_kind;  // set exactly when `error` is
     std::optional<MissingSpace> error_space;   // a download refused for want of space

@@ -140,11 +140,22 @@ protected:
         runtime_.spawn(run(shared(), std::move(finished), activate));
         return outcome;
     }
-    // The windows have heard a wait: still downloading, the partial file there, no speed.
-    bool heard_a_wait() {
+    // The windows have heard a wait for `why`: still downloading, no speed (and, when asked, the
+    // partial file there).
+    bool heard_a_wait(DownloadWait why, bool with_partial = true) {
         for (const auto& e : events()) {
             const auto& p = package(e, kModel);
-            if (p.downloading && p.partial_bytes > 0 && p.bytes_per_second == 0) return true;
+            if (p.downloading && (!with_partial || p.partial_bytes > 0) && p.bytes_per_second == 0 && p.waiting == why)
+                return true;
+        }
+        return false;
+    }
+    // The last event of a running download says it waits for nothing.
+    bool heard_the_wait_end() {
+        const std::vector<LocalModelsSnapshot> heard = events();
+        for (auto e = heard.rbegin(); e != heard.rend(); ++e) {
+            const auto& p = package(*e, kModel);
+            if (p.downloading) return !p.waiting.has_value();
         }
         return false;
     }
@@ -454,6 +465,8 @@ TEST_F(Download, AConnectionLostMidBodyIsTriedAgainFromWhereItStopped) {
     ASSERT_FALSE(unreachable.ok());
     EXPECT_THAT(unreachable.error(), StartsWith("Modelldownload fehlgeschlagen: "));
     EXPECT_EQ(error_kind(), "network");
+    EXPECT_TRUE(heard_a_wait(DownloadWait::Connection, false)) << "the pause before the second try was not told";
+    EXPECT_TRUE(entry()["waitingFor"].is_null()) << "an ended download waits for nothing";
 }
 
 TEST_F(Download, OfflineTheDownloadWaitsForTheNetworkAndResumesWhenItIsBack) {
@@ -463,10 +476,11 @@ TEST_F(Download, OfflineTheDownloadWaitsForTheNetworkAndResumesWhenItIsBack) {
     manager(PersistedState{}, hub_.base(), {});  // no tries of its own: only the offline wait resumes
     hub_.cut_first_after = 1536 * 1024;
     auto outcome = start_download(true);
-    // Cut off while offline: it waits.
-    ASSERT_TRUE(orvi::testing::eventually([&] { return heard_a_wait(); }));
+    // Cut off while offline: it waits, and the windows read why.
+    ASSERT_TRUE(orvi::testing::eventually([&] { return heard_a_wait(DownloadWait::Network); }));
     EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "it gave up offline";
     EXPECT_EQ(hub_.range_headers().size(), 1u);
+    EXPECT_EQ(entry()["waitingFor"], "network");
     online->store(true);
     ASSERT_EQ(outcome.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     auto done = outcome.get();
@@ -476,6 +490,7 @@ TEST_F(Download, OfflineTheDownloadWaitsForTheNetworkAndResumesWhenItIsBack) {
     ASSERT_EQ(ranges.size(), 2u);
     EXPECT_THAT(ranges[1], StartsWith("bytes="));
     EXPECT_NE(ranges[1], "bytes=0-") << "resumed from the partial file";
+    EXPECT_TRUE(heard_the_wait_end()) << "the windows were not told that the body came again";
 
     // Offline for longer than the wait: the lost connection is the model's error.
     online->store(false);
@@ -496,7 +511,8 @@ TEST_F(Download, CancelEndsTheWaitBeforeTheNextTry) {
     hub_.cut_every = true;
     hub_.cut_first_after = 100 * 1024;
     auto outcome = start_download(false);
-    ASSERT_TRUE(orvi::testing::eventually([&] { return heard_a_wait(); }));
+    ASSERT_TRUE(orvi::testing::eventually([&] { return heard_a_wait(DownloadWait::Connection); }));
+    EXPECT_EQ(entry()["waitingFor"], "connection");
     ASSERT_TRUE(local_models_cancel_download(*shared(), kModelText).ok());
     ASSERT_EQ(outcome.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     auto reply = outcome.get();

@@ -43,6 +43,8 @@ export interface LocalModelPackageState {
   errorFreeBytes?: number | null;
   /** The running download's rate, 0 when not downloading. */
   bytesPerSecond?: number;
+  /** A running download between tries: "network" while the machine reports no network, "connection" while a failed try waits for the next. */
+  waitingFor?: 'network' | 'connection' | null;
   /** Where the model last ran in this run of the program: the engine's backend ("CPU", "Vulkan0", ...) and the device's name. */
   device?: { backend: string; name: string } | null;
 }

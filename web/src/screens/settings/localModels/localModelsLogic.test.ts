@@ -129,6 +129,20 @@ describe('download progress', () => {
       `95${NBSP}% · 700 MB von 740 MB · 31 MB/s · noch weniger als eine Minute`,
     ],
     ['a stalled transfer after progress', 'en', { downloadedBytes: 100_000_000, bytesPerSecond: 0 }, '14% · 100 MB of 740 MB'],
+    ['offline before the first byte', 'en', { waitingFor: 'network' }, '0% · 0 MB of 740 MB · Waiting for a network connection…'],
+    [
+      'offline after progress, in German',
+      'de',
+      { downloadedBytes: 100_000_000, waitingFor: 'network' },
+      `14${NBSP}% · 100 MB von 740 MB · Warte auf eine Netzwerkverbindung …`,
+    ],
+    [
+      'a failed try waiting for the next',
+      'en',
+      { partialBytes: 5, waitingFor: 'connection' },
+      '0% · 0 MB of 740 MB · No connection to the download server. Trying again…',
+    ],
+    ['the same in German', 'de', { waitingFor: 'connection' }, `0${NBSP}% · 0 MB von 740 MB · Keine Verbindung zum Downloadserver. Neuer Versuch …`],
     ['a report past the catalogue size', 'en', { downloadedBytes: 800_000_000 }, '100% · 740 MB of 740 MB'],
   ] as const)('%s', (_name, lang, over, expected) => {
     expect(progressText(PARAKEET, pkg(PARAKEET.id, { downloading: true, ...over }), lang)).toBe(expected);

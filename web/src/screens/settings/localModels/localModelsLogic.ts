@@ -152,15 +152,18 @@ export function timeLeftText(seconds: number, lang: Lang): string {
 }
 
 /**
- * The line under a running download's bar: share, bytes of the total, and either the speed with
- * the time left or, before the first report, whether it starts or resumes.
+ * The line under a running download's bar: share, bytes of the total, and either what it waits
+ * for between tries, the speed with the time left or, before the first report, whether it starts
+ * or resumes.
  */
 export function progressText(model: LocalModelCatalogEntry, pkg: LocalModelPackageState, lang: Lang): string {
   const done = bytesDone(model, pkg);
   const percent = new Intl.NumberFormat(numberLocale(lang), { style: 'percent' }).format(downloadPercent(model, pkg) / 100);
   const parts = [percent, cardText(lang, 'localModelsProgressOf', { done: sizeText(done, lang), total: sizeText(model.bytes, lang) })];
   const rate = pkg.bytesPerSecond ?? 0;
-  if (rate > 0) {
+  if (pkg.waitingFor === 'network' || pkg.waitingFor === 'connection') {
+    parts.push(cardText(lang, pkg.waitingFor === 'network' ? 'localModelsWaitingNetwork' : 'localModelsWaitingConnection'));
+  } else if (rate > 0) {
     parts.push(speedText(rate, lang), timeLeftText((model.bytes - done) / rate, lang));
   } else if (pkg.downloadedBytes === 0) {
     parts.push(cardText(lang, pkg.partialBytes > 0 ? 'localModelsResuming' : 'localModelsStarting'));
