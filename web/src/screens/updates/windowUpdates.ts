@@ -2,6 +2,7 @@
 // controller, automatic checker and update notice, made once per page; plus the schedule that
 // runs the automatic checks while the window lives.
 
+import { account, accountBaseUrl } from '../../account';
 import { logFrontendDiagnostics, operations } from '../../bridge';
 import { unsubscriber } from '../../bridge/subscription';
 import { text } from '../../i18n/locale';
@@ -17,10 +18,15 @@ const log: UpdateLog = (level, message) => {
   void logFrontendDiagnostics(level, message).catch(() => {});
 };
 
-/** The access token for the update check; none when signed out or when refreshing fails. */
+/**
+ * The access token for the update check, from the page's account client: a session the service
+ * no longer accepts signs this window out at once, with its notice (the core tells only the other
+ * windows). None when signed out or when refreshing fails.
+ */
 async function accessToken(): Promise<string | null> {
-  const outcome = (await operations().authRefresh(false)) as { accessToken?: unknown } | null;
-  return typeof outcome?.accessToken === 'string' && outcome.accessToken !== '' ? outcome.accessToken : null;
+  const client = account();
+  await client.initAccount();
+  return client.getAccessToken(await accountBaseUrl());
 }
 
 function build() {
@@ -65,15 +71,18 @@ export function startAutoUpdateChecks(): () => void {
     const arm = () => {
       if (!live) return;
       const { last, next } = readSchedule(storedValues);
-      timer = setTimeout(async () => {
-        const now = Date.now();
-        const stored = readSchedule(storedValues);
-        // Another window may have checked meanwhile.
-        if (isAutoUpdateCheckDue(stored.last, now, policy.intervalMs, stored.next)) {
-          await checker.runAutoUpdateCheck(notice.notify, now, policy).catch(() => undefined);
-        }
-        arm();
-      }, autoUpdateTimerDelay(last, next, Date.now(), policy));
+      timer = setTimeout(
+        async () => {
+          const now = Date.now();
+          const stored = readSchedule(storedValues);
+          // Another window may have checked meanwhile.
+          if (isAutoUpdateCheckDue(stored.last, now, policy.intervalMs, stored.next)) {
+            await checker.runAutoUpdateCheck(notice.notify, now, policy).catch(() => undefined);
+          }
+          arm();
+        },
+        autoUpdateTimerDelay(last, next, Date.now(), policy),
+      );
     };
     arm();
   };
