@@ -1,0 +1,432 @@
+// What a returning user reads in the settings and at start, on a desktop as users have it: Xvfb
+// with openbox, a session bus with a keyring and the accessibility bus, so that GTK's
+// accessibility bridge loads in the program; every text is read over the accessibility bus as a
+// screen reader reads it, and every click goes where that bus says the control is. Once in
+// English and once in German:
+//   - after one dictation by the recording shortcut, answered by the loopback vendor service with
+//     a recipe that has no name, the Lab page heads its block "Online transcription · 1 run";
+//   - with the model hub at a loopback port nobody listens on, a download started on the offline
+//     dictation card says within seconds that it has no connection, not "Starting…";
+//   - a session the service no longer accepts (its refresh answered 401) signs the application
+//     window out at start, without any dictation: the sign-in banner ("Sign in to start
+//     dictating.") and the notice "Session expired. Sign in again." show. The page's tree leaves
+//     out the texts of these two, so they are known by their buttons ("Sign in", "Close") and
+//     pictured when they first show.
+// Each start has a session bus and keyring of its own. ORVI_E2E_ONLY=lab or =expired runs one
+// kind of start. Screenshots go to ORVI_E2E_OUT. Prints "N passed, N failed".
+
+import { spawn, spawnSync } from 'node:child_process';
+import { copyFileSync, existsSync, writeFileSync } from 'node:fs';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { armOverallTimeout, check, cleanups, expect, finish, report, RUN_TIMEOUT_MS, show, STARTUP_TIMEOUT_MS } from './harness.mjs';
+import { findFile, speechWav, startKeyring, startVendor, startXvfb, waitFor } from './desktop.mjs';
+import { dictate, programLog, startField, startSelections } from './desktop-dictation.mjs';
+import { makeXdgEnv } from './program.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const shotsDir = path.resolve(process.env.ORVI_E2E_OUT ?? path.join(here, '.tmp', 'screenshots', 'screens-desktop-lab'));
+const webRoot = () => path.resolve(process.env.ORVI_WEB_ROOT ?? path.join(here, '..', 'dist'));
+const PYTHON = '/usr/bin/python3';
+const APP_ID = 'de.orvi.typing';
+const SPOKEN = 'Hallo, dies ist ein Test der Diktierfunktion.';
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// What a user reads in each language (the tables' literal texts).
+const WORDS = {
+  en: {
+    settings: 'Settings',
+    lab: 'Lab',
+    advanced: 'Advanced',
+    recordingBlock: 'Transcription · 1 run',
+    labBlock: 'Online transcription · 1 run',
+    offline: 'Offline dictation',
+    offlineSwitch: 'Use offline dictation',
+    askAction: 'Download 740 MB',
+    starting: 'Starting…',
+    waiting: ['No connection to the download server. Trying again…', 'Waiting for a network connection…'],
+    signedOut: 'Sign in to start dictating.',
+    signIn: 'Sign in',
+    expired: 'Session expired. Sign in again.',
+    close: 'Close',
+  },
+  de: {
+    settings: 'Einstellungen',
+    lab: 'Lab',
+    advanced: 'Erweitert',
+    recordingBlock: 'Transkription · 1 Lauf',
+    labBlock: 'Online-Transkription · 1 Lauf',
+    offline: 'Offline-Diktat',
+    offlineSwitch: 'Offline diktieren',
+    askAction: 'Download 740 MB',
+    starting: 'Wird gestartet …',
+    waiting: ['Keine Verbindung zum Downloadserver. Neuer Versuch …', 'Warte auf eine Netzwerkverbindung …'],
+    signedOut: 'Melde dich an, um zu diktieren.',
+    signIn: 'Anmelden',
+    expired: 'Sitzung abgelaufen. Bitte erneut anmelden.',
+    close: 'Schließen',
+  },
+};
+
+let display;
+const x = (cmd, args) => spawnSync(cmd, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 30_000 });
+const xdotool = (...args) => x('xdotool', args);
+
+/** The program's application window: its id and box on the screen. */
+function appWindowOf(pid) {
+  const ids = xdotool('search', '--onlyvisible', '--pid', String(pid)).stdout.split('\n').filter(Boolean);
+  for (const id of ids) {
+    const g = xdotool('getwindowgeometry', '--shell', id).stdout;
+    const v = (k) => Number(new RegExp(`${k}=(\\d+)`).exec(g)?.[1]);
+    if (v('WIDTH') >= 420 && v('HEIGHT') >= 420) return { id, x: v('X'), y: v('Y'), width: v('WIDTH'), height: v('HEIGHT') };
+  }
+  return null;
+}
+
+function shot(id, name) {
+  const done = x('import', ['-window', String(id), path.join(shotsDir, `${name}.png`)]);
+  expect(done.status === 0, `import failed: ${done.stderr}`);
+}
+
+/** One JSON line from desktop-peer.py `command` about the program `pid`. */
+function peer(busEnv, ...args) {
+  const read = spawnSync(PYTHON, [path.join(here, 'desktop-peer.py'), ...args], {
+    env: { ...process.env, ...busEnv, DISPLAY: display },
+    encoding: 'utf8',
+    timeout: 30_000,
+  });
+  const line = read.stdout?.trim().split('\n').pop() ?? '';
+  try {
+    return JSON.parse(line);
+  } catch {
+    throw new Error(`desktop-peer.py ${args[0]}: ${show(read.error?.message ?? read.stderr?.slice(-500) ?? line)}`);
+  }
+}
+/** Every node of the program's pages with a box, as the accessibility bus reports them. */
+const boxesOf = (pid, busEnv) =>
+  peer(busEnv, 'boxes', String(pid)).map(([role, name, text, bx, by, width, height]) => ({ role, name, text, x: bx, y: by, width, height }));
+/** Every text the program's pages show, as a screen reader reads them (without the marks of embedded objects). */
+const textsOf = (pid, busEnv) => {
+  const page = peer(busEnv, 'page', String(pid));
+  return [...page.texts, ...page.names, ...page.fields.map(([, t]) => t)].map((t) => t.replace(/\ufffc/gu, '').trim()).filter(Boolean);
+};
+const inside = (b, w) => b.x >= w.x && b.y >= w.y && b.x + b.width <= w.x + w.width && b.y + b.height <= w.y + w.height;
+const nodeIn = (boxes, role, name, w) => boxes.find((b) => b.role === role && b.name === name && b.width > 0 && inside(b, w));
+/** Scrolled by `steps` wheel clicks over the page, as a user does. */
+function scrollDown(w, steps) {
+  xdotool('mousemove', String(w.x + w.width - 60), String(w.y + Math.round(w.height / 2)));
+  for (let i = 0; i < steps; i++) xdotool('click', '5');
+}
+const click = (b) => xdotool('mousemove', String(b.x + Math.round(b.width / 2)), String(b.y + Math.round(b.height / 2)), 'click', '1');
+
+/** A closed loopback port: bound once, then let go, so a connection to it is refused. */
+function closedPort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+/** A start of the program with the profile `tag` in `language`, signed in as a user who signed in before. */
+async function startSession(tmp, tag, language, { vendor, hubPort }) {
+  const home = path.join(tmp, `home-${tag}`);
+  // A session bus with a keyring of its own: a session ended in one start stays in its own keyring.
+  const busEnv = await startKeyring(home, { accessibility: 'desktop', display });
+  const xdg = await makeXdgEnv(home);
+  const folder = path.join(xdg.XDG_DATA_HOME, APP_ID);
+  await mkdir(folder, { recursive: true });
+  writeFileSync(
+    path.join(folder, 'typing-settings.json'),
+    JSON.stringify({
+      settings: {
+        version: 9,
+        onboardingCompleted: true,
+        general: { language, theme: 'light', showLab: true },
+        recording: { mode: 'push-to-talk' },
+        insert: { method: 'auto', alwaysCopyToClipboard: false, autoInsert: true },
+      },
+    }),
+  );
+  writeFileSync(
+    path.join(folder, 'credentials.fallback.json'),
+    JSON.stringify({ 'auth:session': JSON.stringify({ email: 'ada@example.test', refresh_token: 'r-1', sub: 'u-1' }) }),
+  );
+  const env = {
+    ...process.env,
+    ...xdg,
+    ...busEnv,
+    DISPLAY: display,
+    HOME: home,
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    ORVI_WEB_ROOT: webRoot(),
+    ORVI_SERVICE_BASE_URL: `http://127.0.0.1:${vendor.port}/v1`,
+    ORVI_MODEL_HUB_URL: `http://127.0.0.1:${hubPort}`,
+    ORVI_SIMULATED_MICROPHONE: path.join(tmp, 'speech.wav'),
+  };
+  // As a user's session has it: GTK's accessibility bridge loads, WebKit picks its own drawing.
+  delete env.NO_AT_BRIDGE;
+  delete env.WEBKIT_DISABLE_COMPOSITING_MODE;
+  const child = spawn(path.resolve(process.env.ORVI_BIN), [], { env, stdio: ['ignore', 'ignore', 'pipe'], detached: true });
+  const session = { pid: child.pid, xdg, busEnv, stderr: '', exited: null };
+  child.stderr.on('data', (d) => (session.stderr = (session.stderr + d).slice(-20_000)));
+  child.on('exit', (code, signal) => (session.exited = { code, signal }));
+  session.stop = async () => {
+    if (session.exited !== null) return;
+    try {
+      process.kill(-child.pid, 'SIGTERM');
+    } catch {}
+    await waitFor('the program ended', () => session.exited !== null, 20_000).catch(() => {
+      try {
+        process.kill(-child.pid, 'SIGKILL');
+      } catch {}
+    });
+  };
+  cleanups.push(async () => {
+    await session.stop();
+    writeFileSync(path.join(shotsDir, `program-stderr-${tag}.log`), session.stderr);
+    const logFile = path.join(xdg.XDG_STATE_HOME, APP_ID, 'diagnostics.ndjson');
+    if (existsSync(logFile)) copyFileSync(logFile, path.join(shotsDir, `program-diagnostics-${tag}.ndjson`));
+  });
+  session.alive = () => expect(session.exited === null, `the program ended (${show(session.exited)}): ${session.stderr.slice(-1500)}`);
+  session.win = await waitFor('the application window on the screen', () => (session.alive(), appWindowOf(child.pid)), STARTUP_TIMEOUT_MS);
+  session.log = programLog(path.join(xdg.XDG_STATE_HOME, APP_ID, 'diagnostics.ndjson'));
+  session.db = () => findFile(xdg.XDG_DATA_HOME, 'orvi-typing.db');
+  return session;
+}
+
+/** Waits until the program's pages show `want(boxes)`; answers the boxes then. */
+const boxesWhen = (what, session, busEnv, want, ms = 20_000) =>
+  waitFor(
+    what,
+    () => {
+      session.alive();
+      const boxes = boxesOf(session.pid, busEnv);
+      return want(boxes) ? boxes : null;
+    },
+    ms,
+  );
+
+/** Opens the settings by the gear at the title bar's left end; answers the boxes then. */
+async function openSettings(session, busEnv, words) {
+  const win = session.win;
+  xdotool('windowactivate', '--sync', win.id);
+  return waitFor(
+    'the settings',
+    async () => {
+      session.alive();
+      const boxes = boxesOf(session.pid, busEnv);
+      if (boxes.some((b) => b.role === 'dialog' && b.name === words.settings)) return boxes;
+      xdotool('mousemove', String(win.x + 18), String(win.y + 18), 'click', '1');
+      await sleep(800);
+      return null;
+    },
+    30_000,
+  );
+}
+
+/** The block titles of the Lab page's numbers ("<name> · <count> <runs>"), each once, in their order. */
+const labTitles = (texts) => [...new Set(texts.filter((t) => / · \d+ \S+$/u.test(t)))];
+
+const ONLY = process.env.ORVI_E2E_ONLY ? process.env.ORVI_E2E_ONLY.split(',') : null;
+const wanted = (name) => ONLY === null || ONLY.includes(name);
+
+/** One start with a dictation: the Lab page's numbers, then a download the hub never answers. */
+async function labRound(tmp, desktop, language) {
+  const words = WORDS[language];
+  const { vendor } = desktop;
+  let session;
+  try {
+    const refreshes = vendor.seen.filter((r) => r.route === 'POST /v1/auth/refresh').length;
+    session = await startSession(tmp, `${language}-lab`, language, desktop);
+    await waitFor('the session refresh', () => vendor.seen.filter((r) => r.route === 'POST /v1/auth/refresh').length > refreshes);
+    report(true, `${language}: the program starts signed in`);
+  } catch (error) {
+    report(false, `${language}: the program starts signed in`, error instanceof Error ? error.message : String(error));
+    return;
+  }
+  const { busEnv } = session;
+  const win = () => session.win;
+  const env = { ...busEnv, DISPLAY: display };
+  const selections = await startSelections(env);
+  const entry = await startField('entry', env);
+
+  await check(`${language}: after one dictation the Lab page heads its block "${words.labBlock}"`, async () => {
+    await sleep(1500);
+    for (let attempt = 1; ; attempt++) {
+      const record = await dictate({
+        display,
+        target: entry,
+        text: SPOKEN,
+        vendor,
+        log: session.log,
+        db: session.db(),
+        selections,
+        alive: () => session.exited === null,
+      });
+      if (record.arrived) break;
+      if (attempt === 3) throw new Error(`no dictation in three tries: ${record.problem}: ${show(record)}`);
+    }
+    const boxes = await openSettings(session, busEnv, words);
+    const lab = nodeIn(boxes, 'push button', words.lab, win());
+    expect(lab, `no ${words.lab} in the settings' list: ${show(boxes.filter((b) => b.role === 'push button').map((b) => b.name))}`);
+    click(lab);
+    let titles = [];
+    await waitFor(
+      'the Lab page with its numbers',
+      () => {
+        session.alive();
+        titles = labTitles(textsOf(session.pid, busEnv));
+        return titles.length > 0;
+      },
+      20_000,
+    ).catch(() => {
+      shot(win().id, `${language}-lab-no-numbers`);
+      throw new Error('the Lab page shows no numbers after the dictation');
+    });
+    // The numbers are at the page's foot.
+    scrollDown(win(), 10);
+    await sleep(600);
+    shot(win().id, `${language}-lab`);
+    // The stored recording is a run of its own (the default transcription), the service's answer the other.
+    expect(show(titles) === show([words.recordingBlock, words.labBlock]), `the Lab page heads its blocks ${show(titles)}`);
+  });
+
+  await check(`${language}: with the model hub unreachable a download says so within seconds, not "${words.starting}"`, async () => {
+    const boxes = await openSettings(session, busEnv, words);
+    const advanced = nodeIn(boxes, 'push button', words.advanced, win());
+    expect(advanced, `no ${words.advanced} in the settings' list`);
+    click(advanced);
+    const isSwitch = (n) => ['toggle button', 'check box', 'switch'].includes(n.role) && n.name === words.offlineSwitch && inside(n, win());
+    // The offline dictation section opens by its heading; its switch asks before it downloads.
+    const section = await boxesWhen('the offline dictation section', session, busEnv, (b) =>
+      b.some((n) => n.name === words.offline && n.width > 0 && inside(n, win())),
+    );
+    if (!section.some(isSwitch)) click(section.find((n) => n.name === words.offline && n.width > 0 && inside(n, win())));
+    const opened = await boxesWhen('the offline dictation switch', session, busEnv, (b) => b.some(isSwitch)).catch(() => {
+      shot(win().id, `${language}-offline-no-switch`);
+      throw new Error(`no switch: ${show(boxesOf(session.pid, busEnv).filter((n) => n.name.includes(words.offlineSwitch.slice(0, 7))))}`);
+    });
+    click(opened.find(isSwitch));
+    const asked = await boxesWhen('the download question', session, busEnv, (b) => nodeIn(b, 'push button', words.askAction, win()));
+    shot(win().id, `${language}-offline-asked`);
+    click(nodeIn(asked, 'push button', words.askAction, win()));
+    const clicked = Date.now();
+    let seen = [];
+    const said = await waitFor(
+      'the card telling why nothing comes in',
+      () => {
+        session.alive();
+        seen = [...new Set(textsOf(session.pid, busEnv).filter((t) => t.includes(' · ')))];
+        return seen.find((t) => words.waiting.some((w) => t.endsWith(w)));
+      },
+      8_000,
+    ).catch(() => {
+      scrollDown(win(), 3);
+      shot(win().id, `${language}-offline-download`);
+      throw new Error(`${Date.now() - clicked} ms after Download the card reads ${show(seen)}`);
+    });
+    const after = Date.now() - clicked;
+    scrollDown(win(), 3);
+    await sleep(400);
+    shot(win().id, `${language}-offline-download`);
+    expect(!said.includes(words.starting), show(said));
+    console.log(`     ${language}: ${after} ms after Download the card read ${show(said)}`);
+  });
+
+  await session.stop();
+  await check(`${language}: the start with the dictation ran without a sanitizer's report`, async () => {
+    expect(!/runtime error|ERROR: (Address|Leak)Sanitizer/.test(session.stderr), session.stderr.slice(-2000));
+  });
+}
+
+/** A start with the session a user left behind, which the service no longer accepts. */
+async function expiredRound(tmp, desktop, language) {
+  const words = WORDS[language];
+  const { vendor } = desktop;
+  let session = null;
+  vendor.state.refreshRejected = true;
+  try {
+    await check(`${language}: an expired session signs the window out at start, without a dictation: the sign-in banner and the notice show`, async () => {
+      const refreshes = vendor.seen.filter((r) => r.route === 'POST /v1/auth/refresh').length;
+      const sent = vendor.seen.filter((r) => r.route === 'POST /v1/transcribe').length;
+      session = await startSession(tmp, `${language}-expired`, language, desktop);
+      // The page's tree carries the banner's and the notice's controls but not their texts (WebKit
+      // leaves the text of these generic boxes out): the banner is known by its "Sign in", the
+      // notice by its "Close", each pictured when it first shows. The notice goes after some
+      // seconds, the banner stays.
+      const seen = { banner: false, notice: false };
+      let names = [];
+      await waitFor(
+        'the sign-in banner and the notice',
+        () => {
+          session.alive();
+          const boxes = boxesOf(session.pid, session.busEnv);
+          names = [...new Set(boxes.map((b) => b.name).filter(Boolean))];
+          for (const [what, name] of [
+            ['banner', words.signIn],
+            ['notice', words.close],
+          ]) {
+            if (seen[what] || !nodeIn(boxes, 'push button', name, session.win)) continue;
+            seen[what] = true;
+            shot(session.win.id, `${language}-expired-${what}`);
+          }
+          return seen.banner && seen.notice;
+        },
+        45_000,
+      ).catch(() => {
+        shot(session.win.id, `${language}-expired`);
+        const asked = vendor.seen.filter((r) => r.route === 'POST /v1/auth/refresh').length - refreshes;
+        throw new Error(
+          `after ${asked} refused refreshes, of the banner ${show(words.signedOut)} with ${show(words.signIn)} and the notice ${show(words.expired)} with ${show(words.close)} the window showed ${show(seen)}; its controls ${show(names)}`,
+        );
+      });
+      shot(session.win.id, `${language}-expired`);
+      expect(vendor.seen.filter((r) => r.route === 'POST /v1/transcribe').length === sent, 'a dictation was sent');
+    });
+  } finally {
+    vendor.state.refreshRejected = false;
+    await session?.stop();
+  }
+  if (session === null) return;
+  await check(`${language}: the start with the expired session ran without a sanitizer's report`, async () => {
+    expect(!/runtime error|ERROR: (Address|Leak)Sanitizer/.test(session.stderr), session.stderr.slice(-2000));
+  });
+}
+
+async function main() {
+  armOverallTimeout(RUN_TIMEOUT_MS);
+  if (!process.env.ORVI_BIN) return finish({ name: 'setup', detail: 'set ORVI_BIN to the program to test' });
+  if (!existsSync(path.join(webRoot(), 'index.html'))) return finish({ name: 'setup', detail: `${webRoot()} holds no built pages` });
+  for (const tool of ['Xvfb', 'openbox', 'xdotool', 'import', 'espeak-ng', 'sox', PYTHON]) {
+    if (spawnSync('which', [tool]).status !== 0) return finish({ name: 'setup', detail: `${tool} is missing (scripts/setup.sh installs it)` });
+  }
+  await mkdir(shotsDir, { recursive: true });
+  const tmp = await mkdtemp(path.join(tmpdir(), 'orvi-e2e-desktop-lab-'));
+  cleanups.push(() => rm(tmp, { recursive: true, force: true }));
+  let desktop;
+  try {
+    speechWav(tmp, SPOKEN, '150');
+    display = await startXvfb();
+    const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+    cleanups.push(() => wm.kill('SIGTERM'));
+    await waitFor('the window manager', () => x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).stdout.includes('window id'));
+    desktop = { vendor: await startVendor(SPOKEN), hubPort: await closedPort() };
+  } catch (error) {
+    return finish({ name: 'display and peers start', detail: error instanceof Error ? error.message : String(error) });
+  }
+  report(true, 'display and peers start');
+  for (const language of ['en', 'de']) {
+    if (wanted('lab')) await labRound(tmp, desktop, language);
+    if (wanted('expired')) await expiredRound(tmp, desktop, language);
+  }
+  return finish();
+}
+
+void main();
