@@ -20,7 +20,7 @@ export const jwt = (claims) => `e30.${Buffer.from(JSON.stringify(claims)).toStri
 /** The upload limits the loopback vendor service answers. */
 export const VENDOR_LIMITS = { max_file_bytes: 20_971_520, max_body_bytes: 26_214_400 };
 
-/** The vendor's service on 127.0.0.1: session refresh (`expiresIn` its tokens' lifetime, `refreshRejected` a 401 for a session it no longer accepts), capabilities with the upload limits, catalogue, streamed transcription of `answer` (or, with `failing`, its error event; `text` and `delayMs` change the result and hold it back), and text actions refused with the status `chat` or, with "offline", a dropped connection, or else streamed as `chatAnswer` when that is set (each request's body in `chats`). */
+/** The vendor's service on 127.0.0.1: sign-in by email (a link is always sent; the code "GOOD-CODE" is exchanged for a session, any other refused), session refresh (`expiresIn` its tokens' lifetime, `refreshRejected` a 401 for a session it no longer accepts), capabilities with the upload limits, catalogue, streamed transcription of `answer` (or, with `failing`, its error event; `text` and `delayMs` change the result and hold it back), and text actions refused with the status `chat` or, with "offline", a dropped connection, or else streamed as `chatAnswer` when that is set (each request's body in `chats`). */
 export function startVendor(answer) {
   const seen = [];
   const chats = [];
@@ -39,6 +39,19 @@ export function startVendor(answer) {
       } else if (route === 'POST /v1/auth/refresh') {
         res.writeHead(200, { 'content-type': 'application/json' });
         res.end(JSON.stringify({ access_token: jwt({ email: 'ada@example.test', sub: 'u-1' }), expires_in: state.expiresIn }));
+      } else if (route === 'POST /v1/auth/login') {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ expires_in: 900 }));
+      } else if (route === 'POST /v1/auth/exchange') {
+        const good = /"code":"GOOD-CODE"/.test(body);
+        res.writeHead(good ? 200 : 400, { 'content-type': 'application/json' });
+        res.end(
+          JSON.stringify(
+            good
+              ? { access_token: jwt({ email: 'ada@example.test', sub: 'u-1' }), refresh_token: 'r-1', expires_in: state.expiresIn }
+              : { error: { code: 'code_invalid' } },
+          ),
+        );
       } else if (route === 'POST /v1/chat/completions' && state.chat === 'offline') {
         req.socket.destroy();
       } else if (route === 'POST /v1/chat/completions' && typeof state.chat === 'number') {

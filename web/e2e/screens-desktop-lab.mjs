@@ -1,4 +1,4 @@
-// What a returning user reads in the settings and at start, on a desktop as users have it: Xvfb
+// What a user reads in the settings, at start and in the introduction, on a desktop as users have it: Xvfb
 // with openbox, a session bus with a keyring and the accessibility bus, so that GTK's
 // accessibility bridge loads in the program; every text is read over the accessibility bus as a
 // screen reader reads it, and every click goes where that bus says the control is. Once in
@@ -11,9 +11,11 @@
 //     window out at start, without any dictation: the sign-in banner ("Sign in to start
 //     dictating.") and the notice "Session expired. Sign in again." show. The page's tree leaves
 //     out the texts of these two, so they are known by their buttons ("Sign in", "Close") and
-//     pictured when they first show.
-// Each start has a session bus and keyring of its own. ORVI_E2E_ONLY=lab or =expired runs one
-// kind of start. Screenshots go to ORVI_E2E_OUT. Prints "N passed, N failed".
+//     pictured when they first show;
+//   - a new user's practice dictation fails signed out, "Continue to sign-in" leads to the
+//     sign-in, a code from the email signs in there, and the practice card is offered again.
+// Each start has a session bus and keyring of its own. ORVI_E2E_ONLY=lab, expired or practice
+// runs those kinds of start. Screenshots go to ORVI_E2E_OUT. Prints "N passed, N failed".
 
 import { spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, writeFileSync } from 'node:fs';
@@ -50,6 +52,15 @@ const WORDS = {
     waiting: ['No connection to the download server. Trying again…', 'Waiting for a network connection…'],
     signedOut: 'Sign in to start dictating.',
     signIn: 'Sign in',
+    intro: 'Introduction',
+    record: 'Record',
+    stop: 'Stop recording',
+    toSignIn: 'Continue to sign-in',
+    email: 'Email',
+    sendLink: 'Send link',
+    linkNotWorking: 'Link not working?',
+    code: 'Code from the website',
+    redeem: 'Confirm code',
     expired: 'Session expired. Sign in again.',
     close: 'Close',
   },
@@ -66,6 +77,15 @@ const WORDS = {
     waiting: ['Keine Verbindung zum Downloadserver. Neuer Versuch …', 'Warte auf eine Netzwerkverbindung …'],
     signedOut: 'Melde dich an, um zu diktieren.',
     signIn: 'Anmelden',
+    intro: 'Einführung',
+    record: 'Aufnehmen',
+    stop: 'Aufnahme stoppen',
+    toSignIn: 'Weiter zur Anmeldung',
+    email: 'E-Mail',
+    sendLink: 'Link senden',
+    linkNotWorking: 'Link funktioniert nicht?',
+    code: 'Code von der Webseite',
+    redeem: 'Code bestätigen',
     expired: 'Sitzung abgelaufen. Bitte erneut anmelden.',
     close: 'Schließen',
   },
@@ -135,29 +155,36 @@ function closedPort() {
 }
 
 /** A start of the program with the profile `tag` in `language`, signed in as a user who signed in before. */
-async function startSession(tmp, tag, language, { vendor, hubPort }) {
+async function startSession(tmp, tag, language, { vendor, hubPort }, { newUser = false } = {}) {
   const home = path.join(tmp, `home-${tag}`);
   // A session bus with a keyring of its own: a session ended in one start stays in its own keyring.
   const busEnv = await startKeyring(home, { accessibility: 'desktop', display });
   const xdg = await makeXdgEnv(home);
   const folder = path.join(xdg.XDG_DATA_HOME, APP_ID);
   await mkdir(folder, { recursive: true });
-  writeFileSync(
-    path.join(folder, 'typing-settings.json'),
-    JSON.stringify({
-      settings: {
-        version: 9,
-        onboardingCompleted: true,
-        general: { language, theme: 'light', showLab: true },
-        recording: { mode: 'push-to-talk' },
-        insert: { method: 'auto', alwaysCopyToClipboard: false, autoInsert: true },
-      },
-    }),
-  );
-  writeFileSync(
-    path.join(folder, 'credentials.fallback.json'),
-    JSON.stringify({ 'auth:session': JSON.stringify({ email: 'ada@example.test', refresh_token: 'r-1', sub: 'u-1' }) }),
-  );
+  if (newUser) {
+    writeFileSync(
+      path.join(folder, 'typing-settings.json'),
+      JSON.stringify({ settings: { version: 9, onboardingCompleted: false, general: { language, theme: 'light' }, recording: { mode: 'toggle' } } }),
+    );
+  } else
+    writeFileSync(
+      path.join(folder, 'typing-settings.json'),
+      JSON.stringify({
+        settings: {
+          version: 9,
+          onboardingCompleted: true,
+          general: { language, theme: 'light', showLab: true },
+          recording: { mode: 'push-to-talk' },
+          insert: { method: 'auto', alwaysCopyToClipboard: false, autoInsert: true },
+        },
+      }),
+    );
+  if (!newUser)
+    writeFileSync(
+      path.join(folder, 'credentials.fallback.json'),
+      JSON.stringify({ 'auth:session': JSON.stringify({ email: 'ada@example.test', refresh_token: 'r-1', sub: 'u-1' }) }),
+    );
   const env = {
     ...process.env,
     ...xdg,
@@ -400,6 +427,54 @@ async function expiredRound(tmp, desktop, language) {
   });
 }
 
+/** A new user's practice fails signed out; signing in with a code from the email offers the practice again. */
+async function practiceRound(tmp, desktop, language) {
+  const words = WORDS[language];
+  let session = null;
+  await check(`${language}: a practice failed signed out leads to the sign-in; a code signs in and the practice is offered again`, async () => {
+    session = await startSession(tmp, `${language}-practice`, language, desktop, { newUser: true });
+    const { busEnv } = session;
+    const win = () => session.win;
+    // The introduction's card over the typing view, whose own Record button lies beneath it.
+    const card = (boxes) => boxes.find((b) => b.role === 'dialog' && b.name === words.intro && b.width > 0);
+    const button = (boxes, name) => {
+      const within = card(boxes);
+      return within ? nodeIn(boxes, 'push button', name, within) : undefined;
+    };
+    const when = (what, name, ms = 30_000) => boxesWhen(what, session, busEnv, (b) => button(b, name), ms).then((b) => button(b, name));
+    const type = (field, value) => {
+      click(field);
+      xdotool('type', '--delay', '40', value);
+    };
+    click(await when('the practice card', words.record, STARTUP_TIMEOUT_MS));
+    click(await when('the stop button', words.stop));
+    click(await when('the way to the sign-in', words.toSignIn));
+    const start = await boxesWhen('the email field', session, busEnv, (b) => nodeIn(b, 'entry', words.email, win()));
+    shot(win().id, `${language}-practice-sign-in`);
+    type(nodeIn(start, 'entry', words.email, win()), 'ada@example.test');
+    click(await when('the send button', words.sendLink, 10_000));
+    click(await when('the code offer', words.linkNotWorking));
+    const code = await boxesWhen('the code field', session, busEnv, (b) => nodeIn(b, 'entry', words.code, win()));
+    type(nodeIn(code, 'entry', words.code, win()), 'GOOD-CODE');
+    click(await when('the confirm button', words.redeem, 10_000));
+    await boxesWhen('the practice card again', session, busEnv, (b) => button(b, words.record) && !nodeIn(b, 'entry', words.email, win())).catch((error) => {
+      shot(win().id, `${language}-practice-not-again`);
+      throw error;
+    });
+    await sleep(400);
+    shot(win().id, `${language}-practice-again`);
+    expect(
+      desktop.vendor.seen.some((r) => r.route === 'POST /v1/auth/exchange'),
+      'the code never reached the service',
+    );
+  });
+  await session?.stop();
+  if (session === null) return;
+  await check(`${language}: the start for the practice ran without a sanitizer's report`, async () => {
+    expect(!/runtime error|ERROR: (Address|Leak)Sanitizer/.test(session.stderr), session.stderr.slice(-2000));
+  });
+}
+
 async function main() {
   armOverallTimeout(RUN_TIMEOUT_MS);
   if (!process.env.ORVI_BIN) return finish({ name: 'setup', detail: 'set ORVI_BIN to the program to test' });
@@ -425,6 +500,7 @@ async function main() {
   for (const language of ['en', 'de']) {
     if (wanted('lab')) await labRound(tmp, desktop, language);
     if (wanted('expired')) await expiredRound(tmp, desktop, language);
+    if (wanted('practice')) await practiceRound(tmp, desktop, language);
   }
   return finish();
 }
