@@ -2,7 +2,13 @@
 // reaches ggml's registry (which reads the variable once). It is listed twice, so the registry
 // holds two Vulkan devices and a `gpu_device` index can name one that the rules would not pick
 // first. A value set by the caller stays.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 // The child run of the driverless case names nothing.
@@ -12,6 +18,18 @@ namespace {
 // The software device computes on as many threads as there are processors by default; with the
 // cores shared by other tests, its threads crawl. Two keep the tiny graphs quick.
 [[maybe_unused]] const int kThreads = [] { return setenv("LP_NUM_THREADS", "2", 0); }();
+
+#if defined(__SANITIZE_ADDRESS__)
+// At exit Mesa ends its device's threads (and the shader cache's writer, busy after a cold
+// start) while the leak checker's tracer stops every thread; the tracer faulted on one half
+// gone. The check runs once the cases are done, every thread still whole, and not again at exit.
+class LeakCheckBeforeExit : public ::testing::Environment {
+public:
+    void TearDown() override { __lsan_do_leak_check(); }
+};
+[[maybe_unused]] ::testing::Environment * const kLeakCheck =
+    ::testing::AddGlobalTestEnvironment(new LeakCheckBeforeExit);
+#endif
 }  // namespace
 
 // ggml's Vulkan backend keeps its device records for the life of the process; the leak checker
