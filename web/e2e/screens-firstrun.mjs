@@ -83,6 +83,11 @@ async function textPairs() {
     ['shellTexts.ts', 'SHELL_EN', 'SHELL_DE'],
     ['accountTexts.ts', 'ACCOUNT_EN', 'ACCOUNT_DE'],
     ['pillTexts.ts', 'PILL_EN', 'PILL_DE'],
+    ['typingTexts.ts', 'TYPING_EN', 'TYPING_DE'],
+    ['settingsPageTexts.ts', 'SETTINGS_PAGES_EN', 'SETTINGS_PAGES_DE'],
+    ['shortcutTexts.ts', 'SHORTCUTS_EN', 'SHORTCUTS_DE'],
+    ['dictionaryLabTexts.ts', 'DICTIONARY_LAB_EN', 'DICTIONARY_LAB_DE'],
+    ['localModelTexts.ts', 'LOCAL_MODELS_EN', 'LOCAL_MODELS_DE'],
   ]) {
     const full = path.join(i18n, file);
     if (!existsSync(full)) continue;
