@@ -19,6 +19,7 @@ import { CHANGE_FAILED_KEY } from '../dictionary/learning/learningNotices';
 import { onShellPointerDown, TitleBar } from '../screens/chrome/TitleBar';
 import { ResizeHandles } from '../screens/chrome/ResizeHandles';
 import { keepWindowOnScreen, pageRestored, revealWindow } from '../screens/chrome/windowActions';
+import { practiceCardShown } from '../screens/onboarding/PracticeStep';
 import type { OnboardingStep } from '../screens/onboarding/steps';
 import { startAutoUpdateChecks } from '../screens/updates/windowUpdates';
 import { refreshServiceLimits } from '../screens/limits/serviceLimits';
@@ -50,6 +51,10 @@ const DICTATION_END_EVENTS = ['recording:cancelled', 'recording:error', 'transcr
 
 export function AppWindowRoot({ label }: { label: string | null }) {
   const ops = operations();
+  // A mark of a practice card that this window's earlier page left behind is taken back.
+  useEffect(() => {
+    if (!practiceCardShown()) ops.setPracticeStepShowing(false).catch(() => {});
+  }, [ops]);
   const root = useRootSettings(false);
   const { settings, ready, systemReady } = root;
   const editing = useSettingsEditing(root);

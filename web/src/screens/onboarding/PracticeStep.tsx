@@ -26,6 +26,11 @@ export interface PracticeStepProps {
   onSignInFirst?: () => void;
 }
 
+// The practice cards this page shows. A page that is reloaded never unmounts its card, so the
+// window's root, once it has mounted without one, tells the core that none shows.
+let practiceCardsShown = 0;
+export const practiceCardShown = () => practiceCardsShown > 0;
+
 export function PracticeStep({ capabilities, settings, onChange, state, signedIn, onNext, onSignInFirst }: PracticeStepProps) {
   const ops = operations();
   const german = currentLocale() === 'de';
@@ -53,8 +58,12 @@ export function PracticeStep({ capabilities, settings, onChange, state, signedIn
   // The core learns that the card shows: while it does, a recording the global shortcut starts is
   // this practice's run, as the card's own button starts it.
   useEffect(() => {
+    practiceCardsShown += 1;
     ops.setPracticeStepShowing(true).catch(() => {});
-    return () => void ops.setPracticeStepShowing(false).catch(() => {});
+    return () => {
+      practiceCardsShown -= 1;
+      void ops.setPracticeStepShowing(false).catch(() => {});
+    };
   }, [ops]);
 
   // Following the practice run: a new one empties the field; a retry of the same dictation is adopted.
