@@ -265,20 +265,35 @@ async function main() {
 
     await check(`${language}: "${chip.improve}" on the pill reaches the service and is applied`, async () => {
       expect(alive(), `the program ended: ${session.stderr.slice(-1500)}`);
-      const third = await confirmedDictation(`Drittes Diktat für die Kachel, ${language}.`);
-      const pill = await waitFor('the pill', () => pillWindowOf(pid), 5000);
-      await actionReachesService('pill', third.id, third.text, `Drittes Diktat für die schöne Kachel, ${language}.`, () =>
-        clickButton(
-          pid,
-          busEnv,
-          chip.improve,
-          () => pillWindowOf(pid) ?? pill,
-          () => xdotool('mousemove', String(pill.x + 170 + (Date.now() % 2)), String(pill.y + 20)),
-        ).catch((error) => {
-          shot(`${language}-pill-no-chip`);
-          throw error;
-        }),
-      );
+      // On a busy machine the read-back can outlast the finished pill's time on the screen; a pill
+      // that hid before its chip was reached is met again after the next dictation.
+      const hid = new Error('the pill hid before its chip was clicked');
+      for (let attempt = 1; ; attempt++) {
+        const third = await confirmedDictation(`Drittes Diktat für die Kachel, ${language}.`);
+        const pill = await waitFor('the pill', () => pillWindowOf(pid), 5000).catch(() => null);
+        try {
+          if (pill === null) throw hid;
+          await actionReachesService('pill', third.id, third.text, `Drittes Diktat für die schöne Kachel, ${language}.`, () =>
+            clickButton(
+              pid,
+              busEnv,
+              chip.improve,
+              () => {
+                const shown = pillWindowOf(pid);
+                if (!shown) throw hid;
+                return shown;
+              },
+              () => xdotool('mousemove', String(pill.x + 170 + (Date.now() % 2)), String(pill.y + 20)),
+            ).catch((error) => {
+              shot(`${language}-pill-no-chip`);
+              throw error;
+            }),
+          );
+          return;
+        } catch (error) {
+          if (error !== hid || attempt === 3) throw error;
+        }
+      }
     });
 
     await check(`${language}: the program is still running and ends on SIGTERM`, async () => {
