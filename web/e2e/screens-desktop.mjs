@@ -966,6 +966,32 @@ async function main() {
     windowShot(appWindow(), 'app-settings-window');
   });
 
+  /**
+   * The practice dictation `spoken` went into the practice field with the card's success line,
+   * the history stores it as inserted, and the other program's entry stays empty.
+   */
+  const practiceInserted = async (intro, spoken, docBefore, shotName) => {
+    let page = { fields: [], texts: [] };
+    const seen = await waitFor(
+      'the practice text and the success line',
+      () => {
+        page = introductionOf(pid, busEnv);
+        const text = page.fields.find(([name]) => name.startsWith(PRACTICE_FIELD))?.[1];
+        return text === spoken && page.texts.some((t) => t.includes(PRACTICE_INSERTED));
+      },
+      20_000,
+    ).catch(() => false);
+    windowShot(intro, shotName);
+    const outcome = sqlite(db(), `SELECT insert_result FROM dictations WHERE doc_id > ${docBefore} ORDER BY doc_id DESC LIMIT 1`);
+    const other = await entry.text();
+    expect(
+      seen,
+      `outcome ${show(outcome)}; the other program's entry ${show(other)}; the introduction's fields ${show(page.fields)}, texts ${show(page.texts.filter((t) => t.length < 200).slice(0, 20))}`,
+    );
+    expect(outcome === 'inserted' || outcome === 'dispatched', `stored outcome ${show(outcome)}`);
+    expect(other === '', `the other program's entry holds ${show(other)}`);
+  };
+
   /** Opens the introduction in a new window over the GTK entry, as a second start does; answers the window once its practice field has the focus. */
   const openIntroduction = async () => {
     alive();
@@ -1016,25 +1042,7 @@ async function main() {
     windowShot(intro, 'practice-recording-window');
     xdotool('key', 'shift+Tab', 'shift+Tab', 'shift+Tab', 'Return');
     // Read as it comes: three seconds after the success the card moves on by itself.
-    let page = { fields: [], texts: [] };
-    const seen = await waitFor(
-      'the practice text and the success line',
-      () => {
-        page = introductionOf(pid, busEnv);
-        const text = page.fields.find(([name]) => name.startsWith(PRACTICE_FIELD))?.[1];
-        return text === PRACTICE && page.texts.some((t) => t.includes(PRACTICE_INSERTED));
-      },
-      20_000,
-    ).catch(() => false);
-    windowShot(intro, 'practice-done-window');
-    const outcome = sqlite(db(), `SELECT insert_result FROM dictations WHERE doc_id > ${docBefore} ORDER BY doc_id DESC LIMIT 1`);
-    const other = await entry.text();
-    expect(
-      seen,
-      `outcome ${show(outcome)}; the other program's entry ${show(other)}; the introduction's fields ${show(page.fields)}, texts ${show(page.texts.filter((t) => t.length < 200).slice(0, 20))}`,
-    );
-    expect(outcome === 'inserted' || outcome === 'dispatched', `stored outcome ${show(outcome)}`);
-    expect(other === '', `the other program's entry holds ${show(other)}`);
+    await practiceInserted(intro, PRACTICE, docBefore, 'practice-done-window');
   });
 
   // The card says "Hold your shortcut…": the recording shortcut, held while the card is in
@@ -1056,25 +1064,7 @@ async function main() {
     await sleep(1500);
     windowShot(intro, 'practice-shortcut-recording-window');
     xdotool('keyup', 'ctrl+space');
-    let page = { fields: [], texts: [] };
-    const seen = await waitFor(
-      'the practice text and the success line',
-      () => {
-        page = introductionOf(pid, busEnv);
-        const text = page.fields.find(([name]) => name.startsWith(PRACTICE_FIELD))?.[1];
-        return text === PRACTICE_SHORTCUT && page.texts.some((t) => t.includes(PRACTICE_INSERTED));
-      },
-      20_000,
-    ).catch(() => false);
-    windowShot(intro, 'practice-shortcut-done-window');
-    const outcome = sqlite(db(), `SELECT insert_result FROM dictations WHERE doc_id > ${docBefore} ORDER BY doc_id DESC LIMIT 1`);
-    const other = await entry.text();
-    expect(
-      seen,
-      `outcome ${show(outcome)}; the other program's entry ${show(other)}; the introduction's fields ${show(page.fields)}, texts ${show(page.texts.filter((t) => t.length < 200).slice(0, 20))}`,
-    );
-    expect(outcome === 'inserted' || outcome === 'dispatched', `stored outcome ${show(outcome)}`);
-    expect(other === '', `the other program's entry holds ${show(other)}`);
+    await practiceInserted(intro, PRACTICE_SHORTCUT, docBefore, 'practice-shortcut-done-window');
     const movedOn = await waitFor('the card moved on', () => !practiceShown(), 20_000).catch(() => false);
     windowShot(intro, 'practice-shortcut-moved-on-window');
     expect(movedOn, 'the card did not move on after its success');
