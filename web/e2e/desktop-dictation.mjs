@@ -10,10 +10,9 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { cleanups, show, WAIT_MS } from './harness.mjs';
-import { waitFor } from './desktop.mjs';
+import { PYTHON, userEnv, waitFor, xOn } from './desktop.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const PYTHON = '/usr/bin/python3';
 const TTY_SINK = path.resolve(here, '..', '..', 'tests', 'insertion_x11', 'tty_sink.py');
 
 // A 4×4 PNG in the program's blue.
@@ -36,11 +35,7 @@ export const STALE_PRIMARY = [
 ];
 const META_TARGETS = new Set(['TARGETS', 'TIMESTAMP', 'MULTIPLE', 'SAVE_TARGETS', 'DELETE', 'INSERT_SELECTION', 'INSERT_PROPERTY']);
 
-const childEnv = (env) => {
-  const out = { ...process.env, ...env, LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8', GDK_BACKEND: 'x11' };
-  delete out.NO_AT_BRIDGE;
-  return out;
-};
+const childEnv = (env) => ({ ...userEnv(), ...env, LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8', GDK_BACKEND: 'x11' });
 
 /** A desktop-peer.py process; `ask` sends one command line and answers its reply line. */
 function startPeer(args, env) {
@@ -129,10 +124,7 @@ export async function startTerminal(env, dir) {
     } catch {}
   });
   await waitFor("the terminal's sink in raw mode", () => existsSync(`${sink}.ready`));
-  const id = await waitFor('the xterm window', () => {
-    const found = spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(child.pid)], { env: childEnv(env), encoding: 'utf8', timeout: 10_000 });
-    return found.stdout?.split('\n').filter(Boolean)[0];
-  });
+  const id = await waitFor('the xterm window', () => xOn(env.DISPLAY).windowsOf(child.pid)[0]?.id);
   return {
     kind: 'xterm',
     id: Number(id),
@@ -141,15 +133,17 @@ export async function startTerminal(env, dir) {
   };
 }
 
+/** The target `target` of a selection as xclip reads it: its bytes in `stdout`, status 0 when it was there. */
+const xclip = (display, selection, target) =>
+  spawnSync('xclip', ['-o', '-selection', selection, '-t', target], { env: { ...process.env, DISPLAY: display }, timeout: 10_000, maxBuffer: 64 << 20 });
+
 /** One selection as a requestor reads it: its targets and the bytes of each of `targets`. */
 export function readSelection(display, selection, targets) {
-  const xclip = (target) =>
-    spawnSync('xclip', ['-o', '-selection', selection, '-t', target], { env: { ...process.env, DISPLAY: display }, timeout: 10_000, maxBuffer: 64 << 20 });
-  const listed = xclip('TARGETS');
+  const listed = xclip(display, selection, 'TARGETS');
   const names = listed.status === 0 ? listed.stdout.toString('utf8').split('\n').filter(Boolean) : [];
   const bytes = new Map();
   for (const [target] of targets) {
-    const got = xclip(target);
+    const got = xclip(display, selection, target);
     if (got.status === 0) bytes.set(target, got.stdout);
   }
   return { names, bytes };
@@ -263,7 +257,7 @@ export async function dictate({
   dumpFile = null,
 }) {
   const began = Date.now();
-  const x = (...args) => spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 10_000 });
+  const screen = xOn(display);
   const record = {
     target: target.kind,
     want: text,
@@ -299,16 +293,15 @@ export async function dictate({
   let before = null;
   if (target.kind === 'xterm') before = target.received().length;
   else await target.clear();
-  x('windowactivate', '--sync', String(target.id));
-  const active = await waitFor('the target in front', () => x('getactivewindow').stdout.trim() === String(target.id), 10_000).catch(() => false);
+  const active = await screen.bringToFront(target.id, 'the target in front', 10_000).catch(() => false);
   if (!active) return done(`the ${target.kind} window could not be brought to the front`);
   vendor.state.text = text;
   afterDoc = lastDocId(db);
   const startedBefore = log.count(RECORDING_STARTED);
-  x('keydown', 'ctrl+space');
+  screen.xdotool('keydown', 'ctrl+space');
   const started = await waitFor('the recording', () => log.count(RECORDING_STARTED) > startedBefore || !alive(), limitMs).catch(() => false);
   if (started && alive()) await new Promise((r) => setTimeout(r, holdMs));
-  x('keyup', 'ctrl+space');
+  screen.xdotool('keyup', 'ctrl+space');
   if (!alive()) return done('the program ended');
   if (!started) return done('the shortcut started no recording');
   const row = await waitFor(
@@ -343,8 +336,7 @@ export async function dictate({
   // The selections come back once the target has taken the paste.
   const [[firstClip, firstClipBytes]] = USER_CLIPBOARD;
   const [[firstPrimary, firstPrimaryBytes]] = STALE_PRIMARY;
-  const single = (selection, t) =>
-    spawnSync('xclip', ['-o', '-selection', selection, '-t', t], { env: { ...process.env, DISPLAY: display }, timeout: 10_000 }).stdout ?? Buffer.alloc(0);
+  const single = (selection, t) => xclip(display, selection, t).stdout ?? Buffer.alloc(0);
   await waitFor(
     'the selections given back',
     () => single('clipboard', firstClip).equals(firstClipBytes) && single('primary', firstPrimary).equals(firstPrimaryBytes),

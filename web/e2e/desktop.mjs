@@ -1,19 +1,73 @@
-// Desktop pieces the end-to-end runners share: the vendor's service on 127.0.0.1, Xvfb, a
-// private session bus with an unlocked keyring (and the accessibility bus as asked), polling,
-// file search and sqlite3.
+// Desktop pieces the end-to-end runners share: the vendor's service on 127.0.0.1, Xvfb with a
+// window manager (and a compositing manager as asked) and the X tools on it, a private session
+// bus with an unlocked keyring (and the accessibility bus as asked), a user's home and the
+// program started in it as a user's session starts it, the accessibility bus read as a screen
+// reader reads it (desktop-peer.py), polling, file search and sqlite3.
 
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, readdirSync, writeFileSync } from 'node:fs';
-import { mkdir } from 'node:fs/promises';
+import { copyFileSync, existsSync, readdirSync, writeFileSync } from 'node:fs';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import http from 'node:http';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
+import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { cleanups, invokeIn, show, STARTUP_TIMEOUT_MS, WAIT_MS } from './harness.mjs';
+import { armOverallTimeout, cleanups, expect, finish, invokeIn, RUN_TIMEOUT_MS, show, STARTUP_TIMEOUT_MS, WAIT_MS } from './harness.mjs';
 import { makeXdgEnv, startProgram } from './program.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const PEER_PYTHON = '/usr/bin/python3';
+export const PYTHON = '/usr/bin/python3';
 export const AT_SPI_BUS_LAUNCHER = '/usr/libexec/at-spi-bus-launcher';
+const APP_ID = 'de.orvi.typing';
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** The built front end: ORVI_WEB_ROOT, or web/dist. */
+export const webRoot = () => path.resolve(process.env.ORVI_WEB_ROOT ?? path.join(here, '..', 'dist'));
+
+/** Where the runner `name` puts its screenshots and logs: ORVI_E2E_OUT, or web/e2e/.tmp/screenshots/<name>. */
+export const shotsDirOf = (name) => path.resolve(process.env.ORVI_E2E_OUT ?? path.join(here, '.tmp', 'screenshots', name));
+
+/**
+ * What keeps a desktop runner from starting (the program, the built pages, one of `tools`), as
+ * the detail of its failed "setup"; null when nothing does.
+ */
+function setupProblem(tools) {
+  if (!process.env.ORVI_BIN) return 'set ORVI_BIN to the program to test';
+  if (!existsSync(path.join(webRoot(), 'index.html'))) return `${webRoot()} holds no built pages`;
+  for (const tool of tools) {
+    if (spawnSync('which', [tool]).status !== 0) return `${tool} is missing (scripts/setup.sh installs it)`;
+  }
+  return null;
+}
+
+/**
+ * The frame of the desktop runner `name`: the run's overall time-out, the setup it needs (the
+ * failed "setup" ends the run), its screenshot folder (shotsDirOf) and a folder of its own below
+ * the system's temporary one, removed by the cleanups. Answers that folder.
+ */
+export async function beginDesktopRun(name, tools) {
+  armOverallTimeout(RUN_TIMEOUT_MS);
+  const problem = setupProblem(tools);
+  if (problem) await finish({ name: 'setup', detail: problem });
+  await mkdir(shotsDirOf(name), { recursive: true });
+  const tmp = await mkdtemp(path.join(tmpdir(), `orvi-e2e-${name}-`));
+  cleanups.push(() => rm(tmp, { recursive: true, force: true }));
+  return tmp;
+}
+
+/** This process's environment without what a user's session does not set. */
+export function userEnv() {
+  const env = { ...process.env };
+  delete env.NO_AT_BRIDGE;
+  delete env.WEBKIT_DISABLE_COMPOSITING_MODE;
+  return env;
+}
+
+const SANITIZER_REPORT = /runtime error|ERROR: (Address|Leak)Sanitizer/;
+/** Fails when the program's standard error holds a sanitizer's report. */
+export const expectNoSanitizerReport = (stderr) => expect(!SANITIZER_REPORT.test(stderr), stderr.slice(-2000));
 
 export const jwt = (claims) => `e30.${Buffer.from(JSON.stringify(claims)).toString('base64url')}.sig`;
 
@@ -127,6 +181,105 @@ export async function startXvfb() {
   return `:${number}`;
 }
 
+/** The address org.a11y.Bus gives on the session bus of `busEnv`, or null. */
+export function accessibilityBusAddress(busEnv) {
+  const reply = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.a11y.Bus', '/org/a11y/bus', 'org.a11y.Bus.GetAddress'], {
+    env: { ...process.env, ...busEnv },
+    encoding: 'utf8',
+    timeout: 10_000,
+  });
+  return /string "([^"]+)"/.exec(reply.stdout ?? '')?.[1] ?? null;
+}
+
+/**
+ * The X tools on `display`. Each call ends within WAIT_MS: a synchronous call that hangs would
+ * also hold off the run's overall time-out.
+ */
+export function xOn(display) {
+  const run = (cmd, args, input) => spawnSync(cmd, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', input, timeout: WAIT_MS });
+  const xdotool = (...args) => run('xdotool', args);
+  /** A window's place and size as xdotool tells them. */
+  const geometry = (id) => {
+    const g = xdotool('getwindowgeometry', '--shell', String(id)).stdout ?? '';
+    const v = (k) => Number(new RegExp(`${k}=(\\d+)`).exec(g)?.[1]);
+    return { x: v('X'), y: v('Y'), width: v('WIDTH'), height: v('HEIGHT') };
+  };
+  /** The visible windows of a process with their places and sizes (and, with `titles`, their titles). */
+  const windowsOf = (pid, { titles = false } = {}) => {
+    const found = xdotool('search', '--onlyvisible', '--pid', String(pid));
+    if (found.status !== 0) return [];
+    return (found.stdout ?? '')
+      .split('\n')
+      .filter(Boolean)
+      .map((id) => ({ id, ...(titles ? { name: xdotool('getwindowname', id).stdout.trim() } : {}), ...geometry(id) }));
+  };
+  const activeWindow = () => (xdotool('getactivewindow').stdout ?? '').trim();
+  return {
+    display,
+    run,
+    xdotool,
+    geometry,
+    windowsOf,
+    // The application window is 420 logical pixels wide or more; the full pill is 340 wide.
+    appWindowOf: (pid) => windowsOf(pid).find((w) => w.width >= 420 && w.height >= 420),
+    pillWindowOf: (pid) => windowsOf(pid).find((w) => w.width === 340),
+    activeWindow,
+    /** Brings the window `id` to the front; resolves once it is the active one, rejects after `ms`. */
+    bringToFront: (id, what, ms) => {
+      xdotool('windowactivate', '--sync', String(id));
+      return waitFor(what, () => activeWindow() === String(id), ms);
+    },
+    /** A picture of the window `id` (the whole screen: 'root') in `file`; answers how `import` ended. */
+    picture: (file, id = 'root') => run('import', ['-window', String(id), file]),
+    /** A click in the middle of the box `b`. */
+    click: (b) => xdotool('mousemove', String(b.x + Math.round(b.width / 2)), String(b.y + Math.round(b.height / 2)), 'click', '1'),
+  };
+}
+
+/** openbox on the screen; answers once it manages it. */
+async function startWindowManager(screen) {
+  let log = '';
+  let end = null;
+  let starts = 0;
+  const start = () => {
+    starts += 1;
+    end = null;
+    const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: screen.display }, stdio: ['ignore', 'ignore', 'pipe'] });
+    wm.stderr.on('data', (d) => (log = (log + d).slice(-2000)));
+    wm.on('exit', (code, signal) => (end = { code, signal }));
+    cleanups.push(() => wm.kill('SIGTERM'));
+  };
+  const managed = () => screen.run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']);
+  start();
+  // openbox now and then ends at once on a busy machine before it manages the screen; it is
+  // started once more then.
+  await waitFor('the window manager', () => {
+    if ((managed().stdout ?? '').includes('window id')) return true;
+    if (end && starts < 2) start();
+    return false;
+  }).catch((e) => {
+    const xprop = managed();
+    throw new Error(
+      `${e.message}; openbox ${end ? `ended ${show(end)}` : 'still running'}${log ? `: ${log.trim()}` : ''}; xprop: ${show((xprop.stdout ?? '') + (xprop.stderr ?? ''))}`,
+    );
+  });
+}
+
+/**
+ * A desktop as users have it on a display of its own: Xvfb, openbox and, with `compositor`,
+ * a compositing manager (xcompmgr). Answers the X tools on it (xOn).
+ */
+export async function startScreen({ compositor = false } = {}) {
+  const screen = xOn(await startXvfb());
+  await startWindowManager(screen);
+  if (compositor) {
+    const cm = spawn('xcompmgr', [], { env: { ...process.env, DISPLAY: screen.display }, stdio: 'ignore' });
+    cleanups.push(() => cm.kill('SIGTERM'));
+    await sleep(500);
+  }
+  return screen;
+}
+
 // A session bus that cannot start services on demand: the accessibility bus is missing on it
 // unless something owns org.a11y.Bus.
 const BUS_WITHOUT_SERVICES = `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -188,8 +341,7 @@ export async function startKeyring(root, { accessibility, display } = {}) {
       resolve(String(d).trim());
     });
   });
-  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: address, HOME: home, XDG_DATA_HOME: path.join(home, 'data') };
-  delete env.NO_AT_BRIDGE;
+  const env = { ...userEnv(), DBUS_SESSION_BUS_ADDRESS: address, HOME: home, XDG_DATA_HOME: path.join(home, 'data') };
   const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
   keyring.stdin.end('e2e-keyring-password');
   cleanups.push(() => keyring.kill('SIGTERM'));
@@ -199,16 +351,9 @@ export async function startKeyring(root, { accessibility, display } = {}) {
     const launcher = spawn(AT_SPI_BUS_LAUNCHER, ['--launch-immediately'], { env: { ...env, DISPLAY: display }, stdio: 'ignore' });
     cleanups.push(() => launcher.kill('SIGTERM'));
     await waitForName(env, 'org.a11y.Bus', 'the accessibility bus');
-    await waitFor('the accessibility bus address', () => {
-      const reply = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.a11y.Bus', '/org/a11y/bus', 'org.a11y.Bus.GetAddress'], {
-        env,
-        encoding: 'utf8',
-        timeout: 10_000,
-      });
-      return /string "unix:/.test(reply.stdout ?? '');
-    });
+    await waitFor('the accessibility bus address', () => accessibilityBusAddress(env)?.startsWith('unix:'));
   } else if (accessibility === 'silent') {
-    const silent = spawn(PEER_PYTHON, [path.join(here, 'desktop-peer.py'), 'silent-a11y-bus'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+    const silent = spawn(PYTHON, [path.join(here, 'desktop-peer.py'), 'silent-a11y-bus'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
     cleanups.push(() => silent.kill('SIGTERM'));
     await waitForName(env, 'org.a11y.Bus', 'the silent accessibility bus');
   }
@@ -239,6 +384,210 @@ export function findFile(root, name) {
 }
 
 export const sqlite = (db, sql) => spawnSync('sqlite3', [db, sql], { encoding: 'utf8' }).stdout.trim();
+
+/** The session a user who signed in before left behind. */
+const STORED_SESSION = { email: 'ada@example.test', refresh_token: 'r-1', sub: 'u-1' };
+
+/** The settings of a user who came before: the introduction done, push-to-talk, automatic insertion, the clipboard given back. */
+export const returningUserSettings = (language, general = {}) => ({
+  version: 9,
+  onboardingCompleted: true,
+  general: { language, theme: 'light', ...general },
+  recording: { mode: 'push-to-talk' },
+  insert: { method: 'auto', alwaysCopyToClipboard: false, autoInsert: true },
+});
+
+/** The settings of a new user: the introduction due, toggle mode. */
+export const newUserSettings = (language, theme = 'light') => ({
+  version: 9,
+  onboardingCompleted: false,
+  general: { language, theme },
+  recording: { mode: 'toggle' },
+});
+
+/**
+ * A user's home in the folder `home`: its XDG folders, the program's stored `settings` and, with
+ * `signedIn`, the session of an earlier version in the credential fallback file (which the start
+ * moves into the keyring). `env` goes into the program's environment.
+ */
+export async function userHome(home, { settings, signedIn = false }) {
+  const xdg = await makeXdgEnv(home);
+  const folder = path.join(xdg.XDG_DATA_HOME, APP_ID);
+  await mkdir(folder, { recursive: true });
+  writeFileSync(path.join(folder, 'typing-settings.json'), JSON.stringify({ settings }));
+  if (signedIn) writeFileSync(path.join(folder, 'credentials.fallback.json'), JSON.stringify({ 'auth:session': JSON.stringify(STORED_SESSION) }));
+  return {
+    home,
+    xdg,
+    folder,
+    env: { ...xdg, HOME: home, XDG_CACHE_HOME: path.join(home, 'cache') },
+    /** The program's log file. */
+    diagnostics: path.join(xdg.XDG_STATE_HOME, APP_ID, 'diagnostics.ndjson'),
+    /** The history's database once the program made it, else null. */
+    db: () => findFile(xdg.XDG_DATA_HOME, 'orvi-typing.db'),
+  };
+}
+
+/**
+ * Spawns `bin` in its own process group, keeping its standard error (the last `keep` characters)
+ * and its stdout lines; the cleanups kill the group if it still runs. `stop` ends the group:
+ * SIGTERM, then SIGKILL after `graceMs`; it answers the exit.
+ */
+export function launch(bin, args, env, { keep = Infinity } = {}) {
+  const child = spawn(path.resolve(bin), args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  const state = { exit: null, stderr: '', lines: [] };
+  child.stderr.on('data', (d) => {
+    state.stderr += d;
+    if (state.stderr.length > keep) state.stderr = state.stderr.slice(-Math.floor(keep / 2));
+  });
+  readline.createInterface({ input: child.stdout }).on('line', (l) => state.lines.push(l));
+  const ended = new Promise((resolve) =>
+    child.on('exit', (code, signal) => {
+      state.exit = { code, signal };
+      resolve(state.exit);
+    }),
+  );
+  const kill = (signal) => {
+    try {
+      process.kill(-child.pid, signal);
+    } catch {}
+  };
+  cleanups.push(() => state.exit === null && kill('SIGKILL'));
+  const stop = async (graceMs = WAIT_MS) => {
+    if (state.exit) return { ...state.exit, killed: false };
+    kill('SIGTERM');
+    const timer = setTimeout(() => kill('SIGKILL'), graceMs);
+    const exit = await ended;
+    clearTimeout(timer);
+    return { ...exit, killed: exit.signal === 'SIGKILL' };
+  };
+  return {
+    child,
+    pid: child.pid,
+    state,
+    ended,
+    stop,
+    running: () => state.exit === null,
+    stderr: () => state.stderr,
+    /** Throws once the program has ended, with its last words. */
+    alive: () => expect(state.exit === null, `the program ended (${show(state.exit)}): ${state.stderr.slice(-1500)}`),
+  };
+}
+
+/**
+ * The program (ORVI_BIN) as a user's session starts it on `screen` (GTK's accessibility bridge
+ * loads, WebKit picks its own drawing) in the home `home` (userHome) with the session bus `bus`;
+ * `env` adds to its environment. With `logs` ({dir, stderr, diagnostics}: file names) its
+ * standard error and its log are kept there at the end. Besides launch's answer,
+ * `appWindow(ms)` waits for its application window on the screen.
+ */
+export function startUserProgram({ screen, home, bus, env = {}, args = [], logs = null }) {
+  const program = launch(process.env.ORVI_BIN, args, {
+    ...userEnv(),
+    ...home.env,
+    ...bus,
+    DISPLAY: screen.display,
+    ORVI_WEB_ROOT: webRoot(),
+    ...env,
+  });
+  if (logs !== null) {
+    cleanups.push(() => {
+      writeFileSync(path.join(logs.dir, logs.stderr), program.stderr());
+      if (logs.diagnostics && existsSync(home.diagnostics)) copyFileSync(home.diagnostics, path.join(logs.dir, logs.diagnostics));
+    });
+  }
+  program.appWindow = (ms = STARTUP_TIMEOUT_MS) =>
+    waitFor(
+      'the application window on the screen',
+      () => {
+        program.alive();
+        return screen.appWindowOf(program.pid);
+      },
+      ms,
+    );
+  return program;
+}
+
+/** A second start of the program in the home of the running one, with `args`; answers spawnSync's result. */
+export const startAgain = ({ screen, home, bus, args }) =>
+  spawnSync(path.resolve(process.env.ORVI_BIN), args, {
+    env: { ...userEnv(), ...home.env, ...bus, DISPLAY: screen.display, ORVI_WEB_ROOT: webRoot() },
+    encoding: 'utf8',
+    timeout: WAIT_MS,
+  });
+
+/** A closed loopback port: bound once, then let go, so a connection to it is refused. */
+export function closedPort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+/** The `ORVI_SERVICE_BASE_URL` of the loopback vendor service (startVendor). */
+export const serviceUrlOf = (vendor) => `http://127.0.0.1:${vendor.port}/v1`;
+
+/** One JSON line from `desktop-peer.py <args>`, which reads the accessibility bus of the session `bus` on `display`. */
+function peerRead(display, bus, ...args) {
+  const read = spawnSync(PYTHON, [path.join(here, 'desktop-peer.py'), ...args], {
+    env: { ...userEnv(), ...bus, DISPLAY: display },
+    encoding: 'utf8',
+    timeout: 30_000,
+  });
+  const line = read.stdout?.trim().split('\n').pop() ?? '';
+  try {
+    return JSON.parse(line);
+  } catch {
+    throw new Error(`desktop-peer.py ${args[0]}: ${show(read.error?.message ?? read.stderr?.slice(-500) ?? line)}`);
+  }
+}
+
+/** Every node of the pages of the program `pid` with a box on the screen, as the accessibility bus reports them. */
+export const boxesOf = (display, bus, pid) =>
+  peerRead(display, bus, 'boxes', String(pid)).map(([role, name, text, x, y, width, height]) => ({ role, name, text, x, y, width, height }));
+
+/**
+ * The window titled `within` of the program `pid` as a screen reader reads it (null: every
+ * window): its editable fields [name, text], its other texts and the names of its nodes.
+ */
+export const pageOf = (display, bus, pid, within = null) => peerRead(display, bus, 'page', String(pid), ...(within === null ? [] : [within]));
+
+/** The buttons named `name` the program `pid` shows, in screen pixels. */
+export const buttonsOf = (display, bus, pid, name) => peerRead(display, bus, 'buttons', String(pid), name).buttons;
+
+/** The box `b` lies inside the box `w`. */
+export const inside = (b, w) => b.x >= w.x && b.y >= w.y && b.x + b.width <= w.x + w.width && b.y + b.height <= w.y + w.height;
+
+/** Waits until the pages of `program` ({pid, alive}) show `want(boxes)`; answers the boxes then. */
+export const boxesWhen = (screen, bus, program, what, want, ms = 20_000) =>
+  waitFor(
+    what,
+    () => {
+      program.alive();
+      const boxes = boxesOf(screen.display, bus, program.pid);
+      return want(boxes) ? boxes : null;
+    },
+    ms,
+  );
+
+/** Opens the settings (the dialog `title`) by the gear at the left end of the title bar of `win`; answers the boxes then. */
+export const openSettingsByGear = (screen, bus, program, win, title) =>
+  waitFor(
+    'the settings',
+    async () => {
+      program.alive();
+      const boxes = boxesOf(screen.display, bus, program.pid);
+      if (boxes.some((b) => b.role === 'dialog' && b.name === title)) return boxes;
+      screen.xdotool('mousemove', String(win.x + 18), String(win.y + 18), 'click', '1');
+      await sleep(800);
+      return null;
+    },
+    30_000,
+  );
 
 /**
  * The program under Xvfb with the vendor's service answering `answer`, a keyring on a private
@@ -306,7 +655,7 @@ export function silentWav(file) {
  * store and its token is refreshed from the loopback vendor service (startVendor).
  */
 export async function signIn(page) {
-  const stored = await invokeIn(page, 'set_auth_session', { value: JSON.stringify({ email: 'ada@example.test', refresh_token: 'r-1', sub: 'u-1' }) });
+  const stored = await invokeIn(page, 'set_auth_session', { value: JSON.stringify(STORED_SESSION) });
   if (!stored.ok) throw new Error(`storing the session answered ${show(stored)}`);
   const refreshed = await invokeIn(page, 'auth_refresh', { force: true });
   if (!(refreshed.ok && refreshed.value?.ok === true)) throw new Error(`the session refresh answered ${show(refreshed)}`);

@@ -12,16 +12,12 @@
 // history holds. Screenshots go to ORVI_E2E_OUT. Needs the tiny model writer (ORVI_TINY_MODEL,
 // by default tests/orvi-tiny-model beside ORVI_BIN). Prints "N passed, N failed".
 
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import {
-  armOverallTimeout,
   check,
   CHROMIUM,
   cleanups,
@@ -33,20 +29,17 @@ import {
   openWindowPage,
   recordEventsIn,
   report,
-  RUN_TIMEOUT_MS,
   show,
   STARTUP_TIMEOUT_MS,
   WAIT_MS,
 } from './harness.mjs';
-import { findFile, speechWav, sqlite, startKeyring, startXvfb, waitFor } from './desktop.mjs';
+import * as desktop from './desktop.mjs';
+import { sleep, waitFor } from './desktop.mjs';
 import { startField } from './desktop-dictation.mjs';
-import { makeXdgEnv, startProgram } from './program.mjs';
+import { startProgram } from './program.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const shotsDir = path.resolve(process.env.ORVI_E2E_OUT ?? path.join(here, '.tmp', 'screenshots', 'local-dictation'));
-const webRoot = () => path.resolve(process.env.ORVI_WEB_ROOT ?? path.join(here, '..', 'dist'));
+const shotsDir = desktop.shotsDirOf('local-dictation');
 const REDIRECT = process.env.ORVI_E2E_HUB_REDIRECT !== '0';
-const APP_ID = 'de.orvi.typing';
 const SPOKEN = 'Hallo, dies ist ein Test der Diktierfunktion.';
 // The catalogue row the test model takes the place of: a Whisper row, as the tiny model is one.
 const MODEL = 'whisper-large-v3';
@@ -55,8 +48,6 @@ const MODEL_FILE = 'e2e-tiny-whisper.gguf';
 // unload allows for a slow machine.
 const IDLE_UNLOAD_MS = 20_000;
 const IDLE_UNLOAD_WAIT_MS = IDLE_UNLOAD_MS + 2 * WAIT_MS;
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /** The hub: the file under its download address, or (REDIRECT) a 302 from there to /files/<name>. */
 function startHub(body) {
@@ -78,17 +69,6 @@ function startHub(body) {
   );
 }
 
-/** An address on loopback where nothing listens: the cloud, unreachable. */
-function closedPort() {
-  return new Promise((resolve) => {
-    const server = createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
 async function snapshotWhen(page, test, what, ms = WAIT_MS) {
   const until = Date.now() + ms;
   let last = null;
@@ -102,23 +82,14 @@ async function snapshotWhen(page, test, what, ms = WAIT_MS) {
 const packageOf = (snapshot) => snapshot.packages.find((p) => p.id === MODEL);
 
 async function main() {
-  armOverallTimeout(RUN_TIMEOUT_MS);
-  if (!process.env.ORVI_BIN) return finish({ name: 'setup', detail: 'set ORVI_BIN to the program to test' });
+  const tmp = await desktop.beginDesktopRun('local-dictation', ['Xvfb', 'openbox', 'xdotool', 'espeak-ng', 'sox', 'sqlite3', CHROMIUM]);
   const tinyWriter = path.resolve(process.env.ORVI_TINY_MODEL ?? path.join(path.dirname(process.env.ORVI_BIN), 'tests', 'orvi-tiny-model'));
   if (!existsSync(tinyWriter)) return finish({ name: 'setup', detail: `${tinyWriter} is missing (build the target orvi-tiny-model)` });
-  if (!existsSync(path.join(webRoot(), 'index.html'))) return finish({ name: 'setup', detail: `${webRoot()} holds no built pages` });
-  if (!existsSync(CHROMIUM)) return finish({ name: 'setup', detail: `${CHROMIUM} is missing` });
-  for (const tool of ['Xvfb', 'openbox', 'xdotool', 'espeak-ng', 'sox', 'sqlite3']) {
-    if (spawnSync('which', [tool]).status !== 0) return finish({ name: 'setup', detail: `${tool} is missing (scripts/setup.sh installs it)` });
-  }
-  await mkdir(shotsDir, { recursive: true });
-  const tmp = await mkdtemp(path.join(tmpdir(), 'orvi-e2e-local-dictation-'));
-  cleanups.push(() => rm(tmp, { recursive: true, force: true }));
 
-  let display;
+  let screen;
   let busEnv;
   let hub;
-  let xdg;
+  let home;
   let program;
   let app;
   let main;
@@ -130,51 +101,24 @@ async function main() {
     const body = readFileSync(modelPath);
     const sha256 = createHash('sha256').update(body).digest('hex');
     hub = await startHub(body);
-    const wav = speechWav(tmp, SPOKEN, '150');
-    display = await startXvfb();
-    let wmEnded = false;
-    let wmStarts = 0;
-    const startWm = () => {
-      wmStarts += 1;
-      wmEnded = false;
-      const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-      wm.on('exit', () => (wmEnded = true));
-      cleanups.push(() => wm.kill('SIGTERM'));
-    };
-    startWm();
-    // openbox now and then ends at once on a busy machine before it manages the screen; it
-    // is started once more then.
-    await waitFor('the window manager', () => {
-      if (
-        spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' }).stdout.includes('window id')
-      )
-        return true;
-      if (wmEnded && wmStarts < 2) startWm();
-      return false;
-    });
-    busEnv = await startKeyring(tmp, { accessibility: 'desktop', display });
-    const home = path.join(tmp, 'home');
-    xdg = await makeXdgEnv(home);
+    const wav = desktop.speechWav(tmp, SPOKEN, '150');
+    screen = await desktop.startScreen();
+    busEnv = await desktop.startKeyring(tmp, { accessibility: 'desktop', display: screen.display });
     // A user who finished the introduction, dictates by toggle and has text inserted.
-    const folder = path.join(xdg.XDG_DATA_HOME, APP_ID);
-    await mkdir(folder, { recursive: true });
-    writeFileSync(
-      path.join(folder, 'typing-settings.json'),
-      JSON.stringify({
-        settings: { version: 9, onboardingCompleted: true, general: { language: 'en', theme: 'light' }, insert: { method: 'auto', autoInsert: true } },
-      }),
-    );
+    home = await desktop.userHome(path.join(tmp, 'home'), {
+      settings: { version: 9, onboardingCompleted: true, general: { language: 'en', theme: 'light' }, insert: { method: 'auto', autoInsert: true } },
+    });
     const catalog = path.join(tmp, 'test-catalog.json');
     writeFileSync(catalog, JSON.stringify([{ id: MODEL, file: MODEL_FILE, bytes: body.length, sha256 }]));
     program = startProgram({
       bin: path.resolve(process.env.ORVI_BIN),
-      webRoot: webRoot(),
+      webRoot: desktop.webRoot(),
       env: {
-        ...xdg,
+        ...home.xdg,
         ...busEnv,
-        DISPLAY: display,
-        HOME: home,
-        ORVI_SERVICE_BASE_URL: `http://127.0.0.1:${await closedPort()}/v1`,
+        DISPLAY: screen.display,
+        HOME: home.home,
+        ORVI_SERVICE_BASE_URL: `http://127.0.0.1:${await desktop.closedPort()}/v1`,
         ORVI_MODEL_HUB_URL: hub.url,
         ORVI_TEST_MODEL_CATALOG: catalog,
         ORVI_TEST_IDLE_UNLOAD_MS: String(IDLE_UNLOAD_MS),
@@ -191,17 +135,17 @@ async function main() {
     ({ page: main } = await openWindowPage(context, windows.get('main')));
     // The shortcut's recording shows the pill and waits for its page to be ready.
     await openWindowPage(context, await program.waitForWindow('pill', WAIT_MS));
-    entry = await startField('entry', { ...busEnv, DISPLAY: display });
+    entry = await startField('entry', { ...busEnv, DISPLAY: screen.display });
   } catch (error) {
     return finish({ name: 'program, display, hub and field start', detail: error instanceof Error ? (error.stack ?? error.message) : String(error) });
   }
   report(true, 'program, display, hub and field start');
   await recordEventsIn(main, ['recording:started', 'recording:stopped', 'transcribe:done', 'transcribe:failed', 'recording:error']);
-  const db = () => findFile(xdg.XDG_DATA_HOME, 'orvi-typing.db');
+  const db = home.db;
   // The program's log records of its dictations and local models: what a failed run went through.
   const runLog = () => {
-    const file = findFile(xdg.XDG_STATE_HOME, 'diagnostics.ndjson');
-    if (file === null) return '(no log)';
+    const file = home.diagnostics;
+    if (!existsSync(file)) return '(no log)';
     const lines = [];
     for (const line of readFileSync(file, 'utf8').split('\n')) {
       try {
@@ -214,7 +158,7 @@ async function main() {
     }
     return lines.join('\n');
   };
-  const xdotool = (...args) => spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 10_000 });
+  const xdotool = (...args) => screen.xdotool(...args);
 
   const offered = await invokeIn(app, 'local_models_snapshot');
   const testModel = offered.value?.catalog.find((m) => m.id === MODEL);
@@ -247,8 +191,7 @@ async function main() {
   /** One dictation by the shortcut into the entry; answers the history's row and the run. */
   const dictate = async (label) => {
     await entry.clear();
-    xdotool('windowactivate', '--sync', String(entry.id));
-    await waitFor('the entry in front', () => xdotool('getactivewindow').stdout.trim() === String(entry.id), 10_000);
+    await screen.bringToFront(entry.id, 'the entry in front', 10_000);
     const before = (await eventsIn(main)).length;
     const fresh = async (name) => (await eventsIn(main)).slice(before).find((e) => e.event === name);
     // The controller registers the shortcut once its settings are in. A press whose recording
@@ -274,14 +217,14 @@ async function main() {
     expect(inField !== null, `${label}: the entry holds ${show(await entry.text())}, the run said ${show(text)}`);
     const file = db();
     expect(file !== null, 'no history');
-    const stored = sqlite(file, `SELECT text FROM dictations WHERE id='${id}'`);
+    const stored = desktop.sqlite(file, `SELECT text FROM dictations WHERE id='${id}'`);
     expect(stored.trim() === text.trim(), `${label}: the history holds ${show(stored)}`);
     // The dictation's chosen run is the local one, with the model's recipe and the text.
-    const selected = sqlite(
+    const selected = desktop.sqlite(
       file,
       `SELECT r.recipe_id||'|'||r.recipe_name||'|'||r.recognition_source||'|'||IFNULL(r.error_code,'')||'|'||r.text FROM dictations d JOIN dictation_runs r ON r.id=d.selected_run_id WHERE d.id='${id}'`,
     );
-    const runs = sqlite(
+    const runs = desktop.sqlite(
       file,
       `SELECT recipe_id||'|'||recipe_name||'|'||recognition_source||'|'||IFNULL(error_code,'') FROM dictation_runs WHERE dictation_id='${id}' ORDER BY doc_id`,
     );
@@ -306,7 +249,7 @@ async function main() {
     await dictate('second');
     await snapshotWhen(app, (s) => packageOf(s).loaded, 'the model is not loaded after the second run');
     const file = db();
-    const runs = sqlite(file, `SELECT COUNT(*) FROM dictation_runs WHERE recognition_source='local'`);
+    const runs = desktop.sqlite(file, `SELECT COUNT(*) FROM dictation_runs WHERE recognition_source='local'`);
     expect(runs === '2', `local runs in the history: ${runs}`);
   });
 

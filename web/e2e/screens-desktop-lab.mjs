@@ -17,25 +17,14 @@
 // Each start has a session bus and keyring of its own. ORVI_E2E_ONLY=lab, expired or practice
 // runs those kinds of start. Screenshots go to ORVI_E2E_OUT. Prints "N passed, N failed".
 
-import { spawn, spawnSync } from 'node:child_process';
-import { copyFileSync, existsSync, writeFileSync } from 'node:fs';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
-import net from 'node:net';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { armOverallTimeout, check, cleanups, expect, finish, report, RUN_TIMEOUT_MS, show, STARTUP_TIMEOUT_MS } from './harness.mjs';
-import { findFile, speechWav, startKeyring, startVendor, startXvfb, waitFor } from './desktop.mjs';
+import { check, cleanups, expect, finish, report, show, STARTUP_TIMEOUT_MS } from './harness.mjs';
+import * as desktop from './desktop.mjs';
+import { sleep, waitFor } from './desktop.mjs';
 import { dictate, programLog, startField, startSelections } from './desktop-dictation.mjs';
-import { makeXdgEnv } from './program.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const shotsDir = path.resolve(process.env.ORVI_E2E_OUT ?? path.join(here, '.tmp', 'screenshots', 'screens-desktop-lab'));
-const webRoot = () => path.resolve(process.env.ORVI_WEB_ROOT ?? path.join(here, '..', 'dist'));
-const PYTHON = '/usr/bin/python3';
-const APP_ID = 'de.orvi.typing';
+const shotsDir = desktop.shotsDirOf('screens-desktop-lab');
 const SPOKEN = 'Hallo, dies ist ein Test der Diktierfunktion.';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // What a user reads in each language (the tables' literal texts).
 const WORDS = {
@@ -91,171 +80,64 @@ const WORDS = {
   },
 };
 
-let display;
-const x = (cmd, args) => spawnSync(cmd, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 30_000 });
-const xdotool = (...args) => x('xdotool', args);
-
-/** The program's application window: its id and box on the screen. */
-function appWindowOf(pid) {
-  const ids = xdotool('search', '--onlyvisible', '--pid', String(pid)).stdout.split('\n').filter(Boolean);
-  for (const id of ids) {
-    const g = xdotool('getwindowgeometry', '--shell', id).stdout;
-    const v = (k) => Number(new RegExp(`${k}=(\\d+)`).exec(g)?.[1]);
-    if (v('WIDTH') >= 420 && v('HEIGHT') >= 420) return { id, x: v('X'), y: v('Y'), width: v('WIDTH'), height: v('HEIGHT') };
-  }
-  return null;
-}
+let screen;
+const xdotool = (...args) => screen.xdotool(...args);
 
 function shot(id, name) {
-  const done = x('import', ['-window', String(id), path.join(shotsDir, `${name}.png`)]);
+  const done = screen.picture(path.join(shotsDir, `${name}.png`), id);
   expect(done.status === 0, `import failed: ${done.stderr}`);
 }
 
-/** One JSON line from desktop-peer.py `command` about the program `pid`. */
-function peer(busEnv, ...args) {
-  const read = spawnSync(PYTHON, [path.join(here, 'desktop-peer.py'), ...args], {
-    env: { ...process.env, ...busEnv, DISPLAY: display },
-    encoding: 'utf8',
-    timeout: 30_000,
-  });
-  const line = read.stdout?.trim().split('\n').pop() ?? '';
-  try {
-    return JSON.parse(line);
-  } catch {
-    throw new Error(`desktop-peer.py ${args[0]}: ${show(read.error?.message ?? read.stderr?.slice(-500) ?? line)}`);
-  }
-}
-/** Every node of the program's pages with a box, as the accessibility bus reports them. */
-const boxesOf = (pid, busEnv) =>
-  peer(busEnv, 'boxes', String(pid)).map(([role, name, text, bx, by, width, height]) => ({ role, name, text, x: bx, y: by, width, height }));
+const boxesOf = (pid, busEnv) => desktop.boxesOf(screen.display, busEnv, pid);
 /** Every text the program's pages show, as a screen reader reads them (without the marks of embedded objects). */
 const textsOf = (pid, busEnv) => {
-  const page = peer(busEnv, 'page', String(pid));
+  const page = desktop.pageOf(screen.display, busEnv, pid);
   return [...page.texts, ...page.names, ...page.fields.map(([, t]) => t)].map((t) => t.replace(/\ufffc/gu, '').trim()).filter(Boolean);
 };
-const inside = (b, w) => b.x >= w.x && b.y >= w.y && b.x + b.width <= w.x + w.width && b.y + b.height <= w.y + w.height;
-const nodeIn = (boxes, role, name, w) => boxes.find((b) => b.role === role && b.name === name && b.width > 0 && inside(b, w));
+const nodeIn = (boxes, role, name, w) => boxes.find((b) => b.role === role && b.name === name && b.width > 0 && desktop.inside(b, w));
 /** Scrolled by `steps` wheel clicks over the page, as a user does. */
 function scrollDown(w, steps) {
   xdotool('mousemove', String(w.x + w.width - 60), String(w.y + Math.round(w.height / 2)));
   for (let i = 0; i < steps; i++) xdotool('click', '5');
 }
-const click = (b) => xdotool('mousemove', String(b.x + Math.round(b.width / 2)), String(b.y + Math.round(b.height / 2)), 'click', '1');
-
-/** A closed loopback port: bound once, then let go, so a connection to it is refused. */
-function closedPort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
+const click = (b) => screen.click(b);
 
 /** A start of the program with the profile `tag` in `language`, signed in as a user who signed in before. */
 async function startSession(tmp, tag, language, { vendor, hubPort }, { newUser = false } = {}) {
-  const home = path.join(tmp, `home-${tag}`);
+  const dir = path.join(tmp, `home-${tag}`);
   // A session bus with a keyring of its own: a session ended in one start stays in its own keyring.
-  const busEnv = await startKeyring(home, { accessibility: 'desktop', display });
-  const xdg = await makeXdgEnv(home);
-  const folder = path.join(xdg.XDG_DATA_HOME, APP_ID);
-  await mkdir(folder, { recursive: true });
-  if (newUser) {
-    writeFileSync(
-      path.join(folder, 'typing-settings.json'),
-      JSON.stringify({ settings: { version: 9, onboardingCompleted: false, general: { language, theme: 'light' }, recording: { mode: 'toggle' } } }),
-    );
-  } else
-    writeFileSync(
-      path.join(folder, 'typing-settings.json'),
-      JSON.stringify({
-        settings: {
-          version: 9,
-          onboardingCompleted: true,
-          general: { language, theme: 'light', showLab: true },
-          recording: { mode: 'push-to-talk' },
-          insert: { method: 'auto', alwaysCopyToClipboard: false, autoInsert: true },
-        },
-      }),
-    );
-  if (!newUser)
-    writeFileSync(
-      path.join(folder, 'credentials.fallback.json'),
-      JSON.stringify({ 'auth:session': JSON.stringify({ email: 'ada@example.test', refresh_token: 'r-1', sub: 'u-1' }) }),
-    );
-  const env = {
-    ...process.env,
-    ...xdg,
-    ...busEnv,
-    DISPLAY: display,
-    HOME: home,
-    XDG_CACHE_HOME: path.join(home, 'cache'),
-    ORVI_WEB_ROOT: webRoot(),
-    ORVI_SERVICE_BASE_URL: `http://127.0.0.1:${vendor.port}/v1`,
-    ORVI_MODEL_HUB_URL: `http://127.0.0.1:${hubPort}`,
-    ORVI_SIMULATED_MICROPHONE: path.join(tmp, 'speech.wav'),
-  };
-  // As a user's session has it: GTK's accessibility bridge loads, WebKit picks its own drawing.
-  delete env.NO_AT_BRIDGE;
-  delete env.WEBKIT_DISABLE_COMPOSITING_MODE;
-  const child = spawn(path.resolve(process.env.ORVI_BIN), [], { env, stdio: ['ignore', 'ignore', 'pipe'], detached: true });
-  const session = { pid: child.pid, xdg, busEnv, stderr: '', exited: null };
-  child.stderr.on('data', (d) => (session.stderr = (session.stderr + d).slice(-20_000)));
-  child.on('exit', (code, signal) => (session.exited = { code, signal }));
-  session.stop = async () => {
-    if (session.exited !== null) return;
-    try {
-      process.kill(-child.pid, 'SIGTERM');
-    } catch {}
-    await waitFor('the program ended', () => session.exited !== null, 20_000).catch(() => {
-      try {
-        process.kill(-child.pid, 'SIGKILL');
-      } catch {}
-    });
-  };
-  cleanups.push(async () => {
-    await session.stop();
-    writeFileSync(path.join(shotsDir, `program-stderr-${tag}.log`), session.stderr);
-    const logFile = path.join(xdg.XDG_STATE_HOME, APP_ID, 'diagnostics.ndjson');
-    if (existsSync(logFile)) copyFileSync(logFile, path.join(shotsDir, `program-diagnostics-${tag}.ndjson`));
+  const busEnv = await desktop.startKeyring(dir, { accessibility: 'desktop', display: screen.display });
+  const home = await desktop.userHome(dir, {
+    settings: newUser ? desktop.newUserSettings(language) : desktop.returningUserSettings(language, { showLab: true }),
+    signedIn: !newUser,
   });
-  session.alive = () => expect(session.exited === null, `the program ended (${show(session.exited)}): ${session.stderr.slice(-1500)}`);
-  session.win = await waitFor('the application window on the screen', () => (session.alive(), appWindowOf(child.pid)), STARTUP_TIMEOUT_MS);
-  session.log = programLog(path.join(xdg.XDG_STATE_HOME, APP_ID, 'diagnostics.ndjson'));
-  session.db = () => findFile(xdg.XDG_DATA_HOME, 'orvi-typing.db');
+  const program = desktop.startUserProgram({
+    screen,
+    home,
+    bus: busEnv,
+    env: {
+      ORVI_SERVICE_BASE_URL: desktop.serviceUrlOf(vendor),
+      ORVI_MODEL_HUB_URL: `http://127.0.0.1:${hubPort}`,
+      ORVI_SIMULATED_MICROPHONE: path.join(tmp, 'speech.wav'),
+    },
+    logs: { dir: shotsDir, stderr: `program-stderr-${tag}.log`, diagnostics: `program-diagnostics-${tag}.ndjson` },
+  });
+  // Ended before its logs are kept.
+  cleanups.push(() => program.stop());
+  const session = { ...program, busEnv, home };
+  session.win = await program.appWindow(STARTUP_TIMEOUT_MS);
+  session.log = programLog(home.diagnostics);
+  session.db = home.db;
   return session;
 }
 
 /** Waits until the program's pages show `want(boxes)`; answers the boxes then. */
-const boxesWhen = (what, session, busEnv, want, ms = 20_000) =>
-  waitFor(
-    what,
-    () => {
-      session.alive();
-      const boxes = boxesOf(session.pid, busEnv);
-      return want(boxes) ? boxes : null;
-    },
-    ms,
-  );
+const boxesWhen = (what, session, busEnv, want, ms) => desktop.boxesWhen(screen, busEnv, session, what, want, ms);
 
 /** Opens the settings by the gear at the title bar's left end; answers the boxes then. */
 async function openSettings(session, busEnv, words) {
-  const win = session.win;
-  xdotool('windowactivate', '--sync', win.id);
-  return waitFor(
-    'the settings',
-    async () => {
-      session.alive();
-      const boxes = boxesOf(session.pid, busEnv);
-      if (boxes.some((b) => b.role === 'dialog' && b.name === words.settings)) return boxes;
-      xdotool('mousemove', String(win.x + 18), String(win.y + 18), 'click', '1');
-      await sleep(800);
-      return null;
-    },
-    30_000,
-  );
+  xdotool('windowactivate', '--sync', session.win.id);
+  return desktop.openSettingsByGear(screen, busEnv, session, session.win, words.settings);
 }
 
 /** The block titles of the Lab page's numbers ("<name> · <count> <runs>"), each once, in their order. */
@@ -265,13 +147,13 @@ const ONLY = process.env.ORVI_E2E_ONLY ? process.env.ORVI_E2E_ONLY.split(',') : 
 const wanted = (name) => ONLY === null || ONLY.includes(name);
 
 /** One start with a dictation: the Lab page's numbers, then a download the hub never answers. */
-async function labRound(tmp, desktop, language) {
+async function labRound(tmp, peers, language) {
   const words = WORDS[language];
-  const { vendor } = desktop;
+  const { vendor } = peers;
   let session;
   try {
     const refreshes = vendor.seen.filter((r) => r.route === 'POST /v1/auth/refresh').length;
-    session = await startSession(tmp, `${language}-lab`, language, desktop);
+    session = await startSession(tmp, `${language}-lab`, language, peers);
     await waitFor('the session refresh', () => vendor.seen.filter((r) => r.route === 'POST /v1/auth/refresh').length > refreshes);
     report(true, `${language}: the program starts signed in`);
   } catch (error) {
@@ -280,7 +162,7 @@ async function labRound(tmp, desktop, language) {
   }
   const { busEnv } = session;
   const win = () => session.win;
-  const env = { ...busEnv, DISPLAY: display };
+  const env = { ...busEnv, DISPLAY: screen.display };
   const selections = await startSelections(env);
   const entry = await startField('entry', env);
 
@@ -288,14 +170,14 @@ async function labRound(tmp, desktop, language) {
     await sleep(1500);
     for (let attempt = 1; ; attempt++) {
       const record = await dictate({
-        display,
+        display: screen.display,
         target: entry,
         text: SPOKEN,
         vendor,
         log: session.log,
         db: session.db(),
         selections,
-        alive: () => session.exited === null,
+        alive: session.running,
       });
       if (record.arrived) break;
       if (attempt === 3) throw new Error(`no dictation in three tries: ${record.problem}: ${show(record)}`);
@@ -330,12 +212,12 @@ async function labRound(tmp, desktop, language) {
     const advanced = nodeIn(boxes, 'push button', words.advanced, win());
     expect(advanced, `no ${words.advanced} in the settings' list`);
     click(advanced);
-    const isSwitch = (n) => ['toggle button', 'check box', 'switch'].includes(n.role) && n.name === words.offlineSwitch && inside(n, win());
+    const isSwitch = (n) => ['toggle button', 'check box', 'switch'].includes(n.role) && n.name === words.offlineSwitch && desktop.inside(n, win());
     // The offline dictation section opens by its heading; its switch asks before it downloads.
     const section = await boxesWhen('the offline dictation section', session, busEnv, (b) =>
-      b.some((n) => n.name === words.offline && n.width > 0 && inside(n, win())),
+      b.some((n) => n.name === words.offline && n.width > 0 && desktop.inside(n, win())),
     );
-    if (!section.some(isSwitch)) click(section.find((n) => n.name === words.offline && n.width > 0 && inside(n, win())));
+    if (!section.some(isSwitch)) click(section.find((n) => n.name === words.offline && n.width > 0 && desktop.inside(n, win())));
     const opened = await boxesWhen('the offline dictation switch', session, busEnv, (b) => b.some(isSwitch)).catch(() => {
       shot(win().id, `${language}-offline-no-switch`);
       throw new Error(`no switch: ${show(boxesOf(session.pid, busEnv).filter((n) => n.name.includes(words.offlineSwitch.slice(0, 7))))}`);
@@ -369,21 +251,21 @@ async function labRound(tmp, desktop, language) {
 
   await session.stop();
   await check(`${language}: the start with the dictation ran without a sanitizer's report`, async () => {
-    expect(!/runtime error|ERROR: (Address|Leak)Sanitizer/.test(session.stderr), session.stderr.slice(-2000));
+    desktop.expectNoSanitizerReport(session.stderr());
   });
 }
 
 /** A start with the session a user left behind, which the service no longer accepts. */
-async function expiredRound(tmp, desktop, language) {
+async function expiredRound(tmp, peers, language) {
   const words = WORDS[language];
-  const { vendor } = desktop;
+  const { vendor } = peers;
   let session = null;
   vendor.state.refreshRejected = true;
   try {
     await check(`${language}: an expired session signs the window out at start, without a dictation: the sign-in banner and the notice show`, async () => {
       const refreshes = vendor.seen.filter((r) => r.route === 'POST /v1/auth/refresh').length;
       const sent = vendor.seen.filter((r) => r.route === 'POST /v1/transcribe').length;
-      session = await startSession(tmp, `${language}-expired`, language, desktop);
+      session = await startSession(tmp, `${language}-expired`, language, peers);
       // The page's tree carries the banner's and the notice's controls but not their texts (WebKit
       // leaves the text of these generic boxes out): the banner is known by its "Sign in", the
       // notice by its "Close", each pictured when it first shows. The notice goes after some
@@ -423,16 +305,16 @@ async function expiredRound(tmp, desktop, language) {
   }
   if (session === null) return;
   await check(`${language}: the start with the expired session ran without a sanitizer's report`, async () => {
-    expect(!/runtime error|ERROR: (Address|Leak)Sanitizer/.test(session.stderr), session.stderr.slice(-2000));
+    desktop.expectNoSanitizerReport(session.stderr());
   });
 }
 
 /** A new user's practice fails signed out; signing in with a code from the email offers the practice again. */
-async function practiceRound(tmp, desktop, language) {
+async function practiceRound(tmp, peers, language) {
   const words = WORDS[language];
   let session = null;
   await check(`${language}: a practice failed signed out leads to the sign-in; a code signs in and the practice is offered again`, async () => {
-    session = await startSession(tmp, `${language}-practice`, language, desktop, { newUser: true });
+    session = await startSession(tmp, `${language}-practice`, language, peers, { newUser: true });
     const { busEnv } = session;
     const win = () => session.win;
     // The introduction's card over the typing view, whose own Record button lies beneath it.
@@ -464,43 +346,32 @@ async function practiceRound(tmp, desktop, language) {
     await sleep(400);
     shot(win().id, `${language}-practice-again`);
     expect(
-      desktop.vendor.seen.some((r) => r.route === 'POST /v1/auth/exchange'),
+      peers.vendor.seen.some((r) => r.route === 'POST /v1/auth/exchange'),
       'the code never reached the service',
     );
   });
   await session?.stop();
   if (session === null) return;
   await check(`${language}: the start for the practice ran without a sanitizer's report`, async () => {
-    expect(!/runtime error|ERROR: (Address|Leak)Sanitizer/.test(session.stderr), session.stderr.slice(-2000));
+    desktop.expectNoSanitizerReport(session.stderr());
   });
 }
 
 async function main() {
-  armOverallTimeout(RUN_TIMEOUT_MS);
-  if (!process.env.ORVI_BIN) return finish({ name: 'setup', detail: 'set ORVI_BIN to the program to test' });
-  if (!existsSync(path.join(webRoot(), 'index.html'))) return finish({ name: 'setup', detail: `${webRoot()} holds no built pages` });
-  for (const tool of ['Xvfb', 'openbox', 'xdotool', 'import', 'espeak-ng', 'sox', PYTHON]) {
-    if (spawnSync('which', [tool]).status !== 0) return finish({ name: 'setup', detail: `${tool} is missing (scripts/setup.sh installs it)` });
-  }
-  await mkdir(shotsDir, { recursive: true });
-  const tmp = await mkdtemp(path.join(tmpdir(), 'orvi-e2e-desktop-lab-'));
-  cleanups.push(() => rm(tmp, { recursive: true, force: true }));
-  let desktop;
+  const tmp = await desktop.beginDesktopRun('screens-desktop-lab', ['Xvfb', 'openbox', 'xdotool', 'import', 'espeak-ng', 'sox', desktop.PYTHON]);
+  let peers;
   try {
-    speechWav(tmp, SPOKEN, '150');
-    display = await startXvfb();
-    const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-    cleanups.push(() => wm.kill('SIGTERM'));
-    await waitFor('the window manager', () => x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).stdout.includes('window id'));
-    desktop = { vendor: await startVendor(SPOKEN), hubPort: await closedPort() };
+    desktop.speechWav(tmp, SPOKEN, '150');
+    screen = await desktop.startScreen();
+    peers = { vendor: await desktop.startVendor(SPOKEN), hubPort: await desktop.closedPort() };
   } catch (error) {
     return finish({ name: 'display and peers start', detail: error instanceof Error ? error.message : String(error) });
   }
   report(true, 'display and peers start');
   for (const language of ['en', 'de']) {
-    if (wanted('lab')) await labRound(tmp, desktop, language);
-    if (wanted('expired')) await expiredRound(tmp, desktop, language);
-    if (wanted('practice')) await practiceRound(tmp, desktop, language);
+    if (wanted('lab')) await labRound(tmp, peers, language);
+    if (wanted('expired')) await expiredRound(tmp, peers, language);
+    if (wanted('practice')) await practiceRound(tmp, peers, language);
   }
   return finish();
 }

@@ -10,23 +10,14 @@
 // audio-while-recording choices are one row each (the last at 100 %). Screenshots go to ORVI_E2E_OUT. Prints
 // "N passed, N failed".
 
-import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { armOverallTimeout, check, cleanups, expect, finish, report, RUN_TIMEOUT_MS, show, STARTUP_TIMEOUT_MS } from './harness.mjs';
-import { speechWav, startKeyring, startVendor, startXvfb, waitFor } from './desktop.mjs';
-import { makeXdgEnv } from './program.mjs';
+import { check, expect, finish, report, show, STARTUP_TIMEOUT_MS } from './harness.mjs';
+import * as desktop from './desktop.mjs';
+import { sleep, waitFor } from './desktop.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const shotsDir = path.resolve(process.env.ORVI_E2E_OUT ?? path.join(here, '.tmp', 'screenshots', 'screens-desktop-layout'));
-const webRoot = () => path.resolve(process.env.ORVI_WEB_ROOT ?? path.join(here, '..', 'dist'));
-const PYTHON = '/usr/bin/python3';
-const APP_ID = 'de.orvi.typing';
+const shotsDir = desktop.shotsDirOf('screens-desktop-layout');
 const COMPOSITED = process.env.ORVI_E2E_COMPOSITOR !== '0';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // What a user reads in each language.
 const WORDS = {
@@ -61,149 +52,62 @@ const WORDS = {
 };
 const isScale = (name) => /^(90|100|110|125)\s?%$/u.test(name);
 
-let display;
-const x = (cmd, args) => spawnSync(cmd, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 30_000 });
-const xdotool = (...args) => x('xdotool', args);
-
-/** The program's application window: its id and box on the screen. */
-function appWindowOf(pid) {
-  const ids = xdotool('search', '--onlyvisible', '--pid', String(pid)).stdout.split('\n').filter(Boolean);
-  for (const id of ids) {
-    const g = xdotool('getwindowgeometry', '--shell', id).stdout;
-    const v = (k) => Number(new RegExp(`${k}=(\\d+)`).exec(g)?.[1]);
-    if (v('WIDTH') >= 420 && v('HEIGHT') >= 420) return { id, x: v('X'), y: v('Y'), width: v('WIDTH'), height: v('HEIGHT') };
-  }
-  return null;
-}
-
-/** Every node of the program's pages with a box, as the accessibility bus reports them. */
-function boxesOf(pid, busEnv) {
-  const read = spawnSync(PYTHON, [path.join(here, 'desktop-peer.py'), 'boxes', String(pid)], {
-    env: { ...process.env, ...busEnv, DISPLAY: display },
-    encoding: 'utf8',
-    timeout: 30_000,
-  });
-  const line = read.stdout?.trim().split('\n').pop() ?? '';
-  try {
-    return JSON.parse(line).map(([role, name, text, bx, by, width, height]) => ({ role, name, text, x: bx, y: by, width, height }));
-  } catch {
-    throw new Error(`desktop-peer.py boxes: ${show(read.error?.message ?? read.stderr?.slice(-500) ?? line)}`);
-  }
-}
+let screen;
+const xdotool = (...args) => screen.xdotool(...args);
+const boxesOf = (pid, busEnv) => desktop.boxesOf(screen.display, busEnv, pid);
 const node = (boxes, role, name) => boxes.find((b) => b.role === role && b.name === name);
 /** The node inside the application window (the pill has buttons of the same names). */
-const nodeIn = (boxes, role, name, w) => boxes.find((b) => b.role === role && b.name === name && inside(b, { ...w, height: 10_000 }));
-const inside = (b, w) => b.x >= w.x && b.y >= w.y && b.x + b.width <= w.x + w.width && b.y + b.height <= w.y + w.height;
+const nodeIn = (boxes, role, name, w) => boxes.find((b) => b.role === role && b.name === name && desktop.inside(b, { ...w, height: 10_000 }));
 const showBox = (b) => (b ? `${b.name || b.text} ${b.width}×${b.height}+${b.x - (current?.x ?? 0)}+${b.y - (current?.y ?? 0)}` : 'missing');
 const rows = (list) => new Set(list.map((b) => b.y)).size;
 let current = null;
 
 function shot(id, name) {
-  const done = x('import', ['-window', String(id), path.join(shotsDir, `${name}.png`)]);
+  const done = screen.picture(path.join(shotsDir, `${name}.png`), id);
   expect(done.status === 0, `import failed: ${done.stderr}`);
 }
-const click = (b) => xdotool('mousemove', String(b.x + Math.round(b.width / 2)), String(b.y + Math.round(b.height / 2)), 'click', '1');
+const click = (b) => screen.click(b);
 
 async function startDesktop(tmp) {
-  display = await startXvfb();
-  const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-  cleanups.push(() => wm.kill('SIGTERM'));
-  await waitFor('the window manager', () => x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).stdout.includes('window id'));
-  if (COMPOSITED) {
-    const compositor = spawn('xcompmgr', [], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-    cleanups.push(() => compositor.kill('SIGTERM'));
-  }
-  const vendor = await startVendor('Hallo Welt');
-  const busEnv = await startKeyring(tmp, { accessibility: 'desktop', display });
+  screen = await desktop.startScreen({ compositor: COMPOSITED });
+  const vendor = await desktop.startVendor('Hallo Welt');
+  const busEnv = await desktop.startKeyring(tmp, { accessibility: 'desktop', display: screen.display });
   return { vendor, busEnv };
 }
 
 /** The program for a new user in `language` at `scale`, signed out, with the introduction due. */
 async function startProgram(root, { language, scale, vendor, busEnv, wav }) {
-  const home = path.join(root, 'home');
-  const xdg = await makeXdgEnv(home);
-  const folder = path.join(xdg.XDG_DATA_HOME, APP_ID);
-  mkdirSync(folder, { recursive: true });
-  writeFileSync(
-    path.join(folder, 'typing-settings.json'),
-    JSON.stringify({ settings: { version: 9, onboardingCompleted: false, general: { language, theme: 'light' }, recording: { mode: 'toggle' } } }),
-  );
-  const env = {
-    ...process.env,
-    ...xdg,
-    ...busEnv,
-    DISPLAY: display,
-    HOME: home,
-    XDG_CACHE_HOME: path.join(home, 'cache'),
-    ORVI_WEB_ROOT: webRoot(),
-    ORVI_SERVICE_BASE_URL: `http://127.0.0.1:${vendor.port}/v1`,
-    ORVI_SIMULATED_MICROPHONE: wav,
-    GDK_DPI_SCALE: String(scale),
-  };
-  // As a user's session has it: GTK's accessibility bridge loads, WebKit picks its own drawing.
-  delete env.NO_AT_BRIDGE;
-  delete env.WEBKIT_DISABLE_COMPOSITING_MODE;
-  const child = spawn(path.resolve(process.env.ORVI_BIN), [], { env, stdio: ['ignore', 'ignore', 'pipe'], detached: true });
-  let printed = '';
-  let ended = null;
-  child.stderr.on('data', (d) => (printed = (printed + d).slice(-20_000)));
-  child.on('exit', (code, signal) => (ended = { code, signal }));
-  const stop = async () => {
-    if (ended !== null) return;
-    try {
-      process.kill(-child.pid, 'SIGTERM');
-    } catch {}
-    await waitFor('the program ended', () => ended !== null, 20_000).catch(() => {
-      try {
-        process.kill(-child.pid, 'SIGKILL');
-      } catch {}
-    });
-  };
-  cleanups.push(stop);
-  const alive = () => expect(ended === null, `the program ended (${show(ended)}): ${printed.slice(-1500)}`);
-  return { pid: child.pid, alive, stop };
+  const home = await desktop.userHome(path.join(root, 'home'), { settings: desktop.newUserSettings(language) });
+  return desktop.startUserProgram({
+    screen,
+    home,
+    bus: busEnv,
+    env: { ORVI_SERVICE_BASE_URL: desktop.serviceUrlOf(vendor), ORVI_SIMULATED_MICROPHONE: wav, GDK_DPI_SCALE: String(scale) },
+  });
 }
 
-/** Waits until the program's pages show `want(boxes)`; answers the boxes then. */
-const boxesWhen = (what, pid, busEnv, alive, want, ms = 20_000) =>
-  waitFor(
-    what,
-    () => {
-      alive();
-      const boxes = boxesOf(pid, busEnv);
-      return want(boxes) ? boxes : null;
-    },
-    ms,
-  );
-
-async function runOne(tmp, desktop, language, scale) {
+async function runOne(tmp, peers, language, scale) {
   const words = WORDS[language];
   const tag = `${language}-${Math.round(scale * 100)}`;
   const root = path.join(tmp, tag);
   await mkdir(root, { recursive: true });
-  const wav = speechWav(root, 'Hallo, dies ist ein langer Test der Diktierfunktion mit vielen Worten.', '90');
-  const { vendor, busEnv } = desktop;
+  const wav = desktop.speechWav(root, 'Hallo, dies ist ein langer Test der Diktierfunktion mit vielen Worten.', '90');
+  const { vendor, busEnv } = peers;
   const program = await startProgram(root, { language, scale, vendor, busEnv, wav });
   const { pid, alive } = program;
+  const boxesWhenShown = (what, want, ms) => desktop.boxesWhen(screen, busEnv, program, what, want, ms);
   let win = null;
 
   await check(`${tag}: the practice card's buttons and legal links lie inside the window`, async () => {
-    win = await waitFor('the application window', () => (alive(), appWindowOf(pid)), STARTUP_TIMEOUT_MS);
+    win = await program.appWindow(STARTUP_TIMEOUT_MS);
     current = win;
-    const boxes = await boxesWhen(
-      'the practice card',
-      pid,
-      busEnv,
-      alive,
-      (b) => node(b, 'push button', words.record) && node(b, 'link', words.legal[1]),
-      STARTUP_TIMEOUT_MS,
-    );
+    const boxes = await boxesWhenShown('the practice card', (b) => node(b, 'push button', words.record) && node(b, 'link', words.legal[1]), STARTUP_TIMEOUT_MS);
     await sleep(500);
     shot(win.id, `${tag}-practice`);
     const card = boxesOf(pid, busEnv);
     const dialog = node(card, 'dialog', words.intro);
-    const controls = card.filter((b) => (b.role === 'push button' || b.role === 'link' || b.role === 'toggle button') && dialog && inside(b, dialog));
-    const outside = controls.filter((b) => !inside(b, win));
+    const controls = card.filter((b) => (b.role === 'push button' || b.role === 'link' || b.role === 'toggle button') && dialog && desktop.inside(b, dialog));
+    const outside = controls.filter((b) => !desktop.inside(b, win));
     expect(boxes.length > 0 && controls.length >= 7, `the card's controls ${show(controls.map(showBox))}`);
     expect(outside.length === 0, `outside the window (${win.width}×${win.height}): ${show(outside.map(showBox))}`);
   });
@@ -212,7 +116,7 @@ async function runOne(tmp, desktop, language, scale) {
     const before = node(boxesOf(pid, busEnv), 'push button', words.record);
     expect(before, 'no record button');
     click(before);
-    const during = await boxesWhen('the stop button', pid, busEnv, alive, (b) => nodeIn(b, 'push button', words.stop, win));
+    const during = await boxesWhenShown('the stop button', (b) => nodeIn(b, 'push button', words.stop, win));
     await sleep(800);
     shot(win.id, `${tag}-practice-recording`);
     const stop = nodeIn(during, 'push button', words.stop, win);
@@ -221,23 +125,26 @@ async function runOne(tmp, desktop, language, scale) {
     expect(stop.y === before.y && covers, `record ${showBox(before)}, stop ${showBox(stop)}`);
     // A horizontal scroll bar shows when the card is wider than its window.
     const card = node(during, 'dialog', words.intro);
-    const wide = during.filter((b) => b.role === 'push button' && card && inside(b, card) && (b.x < win.x || b.x + b.width > win.x + win.width));
+    const wide = during.filter((b) => b.role === 'push button' && card && desktop.inside(b, card) && (b.x < win.x || b.x + b.width > win.x + win.width));
     expect(wide.length === 0, `wider than the window: ${show(wide.map(showBox))}`);
     click(before);
   });
 
   await check(`${tag}: the sign-in step's buttons lie inside the window`, async () => {
-    const failed = await boxesWhen('the way to the sign-in', pid, busEnv, alive, (b) => node(b, 'push button', words.toSignIn), 30_000);
+    const failed = await boxesWhenShown('the way to the sign-in', (b) => node(b, 'push button', words.toSignIn), 30_000);
     shot(win.id, `${tag}-practice-failed`);
     const links = failed.filter((b) => b.role === 'link' && words.legal.includes(b.name));
-    expect(links.length === 2 && links.every((b) => inside(b, win)), `legal links ${show(links.map(showBox))} in the window ${win.width}×${win.height}`);
+    expect(
+      links.length === 2 && links.every((b) => desktop.inside(b, win)),
+      `legal links ${show(links.map(showBox))} in the window ${win.width}×${win.height}`,
+    );
     click(node(failed, 'push button', words.toSignIn));
-    const login = await boxesWhen('the sign-in step', pid, busEnv, alive, (b) => node(b, 'push button', words.later));
+    const login = await boxesWhenShown('the sign-in step', (b) => node(b, 'push button', words.later));
     await sleep(400);
     shot(win.id, `${tag}-sign-in`);
     const buttons = [node(login, 'push button', words.back), node(login, 'push button', words.later)];
     expect(
-      buttons.every((b) => b && inside(b, win)),
+      buttons.every((b) => b && desktop.inside(b, win)),
       `${show(buttons.map(showBox))} in the window ${win.width}×${win.height}`,
     );
     click(buttons[1]);
@@ -249,26 +156,14 @@ async function runOne(tmp, desktop, language, scale) {
     await sleep(1200);
     xdotool('key', 'Escape');
     await sleep(600);
-    const opened = await waitFor(
-      'the settings',
-      async () => {
-        alive();
-        const boxes = boxesOf(pid, busEnv);
-        if (node(boxes, 'dialog', words.settings)) return boxes;
-        // The gear at the title bar's left end.
-        xdotool('mousemove', String(win.x + 18), String(win.y + 18), 'click', '1');
-        await sleep(800);
-        return null;
-      },
-      30_000,
-    );
+    const opened = await desktop.openSettingsByGear(screen, busEnv, program, win, words.settings);
     xdotool('mousemove', String(win.x + win.width - 10), String(win.y + win.height - 10));
     await sleep(500);
     shot(win.id, `${tag}-settings-general`);
     const general = boxesOf(pid, busEnv);
     const labels = general.filter((b) => b.role === 'label');
     const toggles = general.filter(
-      (b) => b.role === 'toggle button' && b.name !== '' && labels.some((l) => l.text === b.name && l.y === b.y) && inside(b, win),
+      (b) => b.role === 'toggle button' && b.name !== '' && labels.some((l) => l.text === b.name && l.y === b.y) && desktop.inside(b, win),
     );
     const below = toggles.filter((t) => t.height > labels.find((l) => l.text === t.name && l.y === t.y).height + 4);
     expect(opened && toggles.length >= 2, `switches ${show(toggles.map(showBox))}`);
@@ -278,13 +173,7 @@ async function runOne(tmp, desktop, language, scale) {
     );
 
     click(node(general, 'push button', words.appearance));
-    const appearance = await boxesWhen(
-      'the appearance page',
-      pid,
-      busEnv,
-      alive,
-      (b) => b.filter((n) => n.role === 'radio button' && isScale(n.name)).length === 4,
-    );
+    const appearance = await boxesWhenShown('the appearance page', (b) => b.filter((n) => n.role === 'radio button' && isScale(n.name)).length === 4);
     shot(win.id, `${tag}-settings-appearance`);
     const theme = appearance.filter((b) => b.role === 'radio button' && words.theme.includes(b.name));
     const scales = appearance.filter((b) => b.role === 'radio button' && isScale(b.name));
@@ -297,7 +186,7 @@ async function runOne(tmp, desktop, language, scale) {
       alive();
       const boxes = boxesOf(pid, busEnv);
       const audio = boxes.filter((b) => b.role === 'radio button' && words.audio.includes(b.name));
-      if (audio.length === 3 && audio.every((b) => inside(b, win))) return boxes;
+      if (audio.length === 3 && audio.every((b) => desktop.inside(b, win))) return boxes;
       // Scrolled into view as a user does, over the page.
       xdotool('mousemove', String(win.x + win.width - 60), String(win.y + Math.round(win.height / 2)), 'click', '5', 'click', '5');
       await sleep(300);
@@ -312,18 +201,10 @@ async function runOne(tmp, desktop, language, scale) {
 }
 
 async function main() {
-  armOverallTimeout(RUN_TIMEOUT_MS);
-  if (!process.env.ORVI_BIN) return finish({ name: 'setup', detail: 'set ORVI_BIN to the program to test' });
-  if (!existsSync(path.join(webRoot(), 'index.html'))) return finish({ name: 'setup', detail: `${webRoot()} holds no built pages` });
-  for (const tool of ['Xvfb', 'openbox', 'xcompmgr', 'xdotool', 'import', 'espeak-ng', 'sox', PYTHON]) {
-    if (spawnSync('which', [tool]).status !== 0) return finish({ name: 'setup', detail: `${tool} is missing (scripts/setup.sh installs it)` });
-  }
-  await mkdir(shotsDir, { recursive: true });
-  const tmp = await mkdtemp(path.join(tmpdir(), 'orvi-e2e-layout-'));
-  cleanups.push(() => rm(tmp, { recursive: true, force: true }));
-  let desktop;
+  const tmp = await desktop.beginDesktopRun('screens-desktop-layout', ['Xvfb', 'openbox', 'xcompmgr', 'xdotool', 'import', 'espeak-ng', 'sox', desktop.PYTHON]);
+  let peers;
   try {
-    desktop = await startDesktop(tmp);
+    peers = await startDesktop(tmp);
   } catch (error) {
     return finish({ name: 'display and peers start', detail: error instanceof Error ? error.message : String(error) });
   }
@@ -336,7 +217,7 @@ async function main() {
     ['de', 1.25],
   ]) {
     if (only && !only.includes(`${language}-${Math.round(scale * 100)}`)) continue;
-    await runOne(tmp, desktop, language, scale);
+    await runOne(tmp, peers, language, scale);
   }
   return finish();
 }

@@ -29,14 +29,14 @@
 // ORVI_E2E_OUT. Prints "N passed, N failed".
 
 import { spawn, spawnSync } from 'node:child_process';
-import { copyFileSync, existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { armOverallTimeout, check, cleanups, expect, finish, report, results, RUN_TIMEOUT_MS, show, STARTUP_TIMEOUT_MS, WAIT_MS } from './harness.mjs';
-import { findFile, speechWav, sqlite, startKeyring, startVendor, startXvfb, waitFor } from './desktop.mjs';
+import { check, cleanups, expect, finish, report, results, show, STARTUP_TIMEOUT_MS, WAIT_MS } from './harness.mjs';
+import * as desktop from './desktop.mjs';
+import { sleep, waitFor } from './desktop.mjs';
 import {
   DELIVERED,
   dictate,
@@ -52,15 +52,11 @@ import {
   threadDump,
   USER_CLIPBOARD,
 } from './desktop-dictation.mjs';
-import { makeXdgEnv } from './program.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const shotsDir = path.resolve(process.env.ORVI_E2E_OUT ?? path.join(here, '.tmp', 'screenshots', 'screens-desktop'));
-const webRoot = () => path.resolve(process.env.ORVI_WEB_ROOT ?? path.join(here, '..', 'dist'));
-const PYTHON = '/usr/bin/python3';
+const shotsDir = desktop.shotsDirOf('screens-desktop');
 const SPOKEN = 'Hallo, dies ist ein Test der Diktierfunktion.';
 const ANSWER = 'Hallo, dies ist ein Test der Diktierfunktion';
-const APP_ID = 'de.orvi.typing';
 const COMPOSITED = process.env.ORVI_E2E_COMPOSITOR !== '0';
 const DICTATIONS = Number(process.env.ORVI_E2E_DICTATIONS ?? 50);
 const PRACTICE = 'Das ist meine erste Übung.';
@@ -70,21 +66,11 @@ const INTRODUCTION = 'Introduction';
 const PRACTICE_FIELD = 'Practice field';
 const PRACTICE_INSERTED = 'It works: your words were typed into the field.';
 
-let display;
-/** This process's environment without what a user's session does not set. */
-const userEnvOf = () => {
-  const env = { ...process.env };
-  delete env.NO_AT_BRIDGE;
-  delete env.WEBKIT_DISABLE_COMPOSITING_MODE;
-  return env;
-};
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-// Every tool call ends within a minute: a synchronous call that hangs would also hold off the
-// run's overall timeout.
-const x = (cmd, args, input) => spawnSync(cmd, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', input, timeout: WAIT_MS });
-const xdotool = (...args) => x('xdotool', args);
+let screen;
+const x = (cmd, args) => screen.run(cmd, args);
+const xdotool = (...args) => screen.xdotool(...args);
 const shot = (name) => {
-  const done = x('import', ['-window', 'root', path.join(shotsDir, `${name}.png`)]);
+  const done = screen.picture(path.join(shotsDir, `${name}.png`));
   expect(done.status === 0, `import failed: ${done.stderr}`);
 };
 /**
@@ -106,25 +92,13 @@ const settledShot = async (name) => {
 // Without a window id `import` would wait for a click on the screen.
 const windowShot = (id, name) => {
   expect(Number.isFinite(Number(id)), `no window to take a picture of (${show(id)})`);
-  return x('import', ['-window', String(id), path.join(shotsDir, `${name}.png`)]);
+  return screen.picture(path.join(shotsDir, `${name}.png`), id);
 };
 
 /** The visible windows of a process with their titles and sizes. */
-function programWindows(pid) {
-  const found = xdotool('search', '--onlyvisible', '--pid', String(pid));
-  if (found.status !== 0) return [];
-  return found.stdout
-    .split('\n')
-    .filter(Boolean)
-    .map((id) => {
-      const g = xdotool('getwindowgeometry', '--shell', id).stdout;
-      const v = (k) => Number(new RegExp(`${k}=(\\d+)`).exec(g)?.[1]);
-      return { id, name: xdotool('getwindowname', id).stdout.trim(), x: v('X'), y: v('Y'), width: v('WIDTH'), height: v('HEIGHT') };
-    });
-}
-// The application window is 420 logical pixels wide or more; the full pill is 340 wide.
-const appWindowOf = (pid) => programWindows(pid).find((w) => w.width >= 420 && w.height >= 420);
-const pillWindowOf = (pid) => programWindows(pid).find((w) => w.width === 340);
+const programWindows = (pid) => screen.windowsOf(pid, { titles: true });
+const appWindowOf = (pid) => screen.appWindowOf(pid);
+const pillWindowOf = (pid) => screen.pillWindowOf(pid);
 
 /** The share of a PNG's pixels within 25 % of `color`. */
 function colorShare(file, color) {
@@ -203,13 +177,7 @@ const showMargin = (m, rect) =>
 
 /** The process ids on the accessibility bus (the one org.a11y.Bus names on the session bus). */
 function accessibilityBusPids(busEnv) {
-  const env = { ...process.env, ...busEnv };
-  const reply = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.a11y.Bus', '/org/a11y/bus', 'org.a11y.Bus.GetAddress'], {
-    env,
-    encoding: 'utf8',
-    timeout: 10_000,
-  });
-  const address = /string "([^"]+)"/.exec(reply.stdout ?? '')?.[1];
+  const address = desktop.accessibilityBusAddress(busEnv);
   if (!address) return { address: null, pids: [] };
   const call = (method, ...args) =>
     spawnSync(
@@ -252,9 +220,8 @@ function trayIconPoint() {
       `no notification area (xdotool ${found.error ? found.error.message : `exit ${found.status}`}); trayer windows: ${show(states)}${trayLog ? `; trayer: ${trayLog.trim()}` : ''}`,
     );
   }
-  const geometry = xdotool('getwindowgeometry', '--shell', id).stdout;
-  const v = (k) => Number(new RegExp(`${k}=(\\d+)`).exec(geometry)?.[1]);
-  return { x: v('X') + v('WIDTH') - Math.round(v('HEIGHT') / 2), y: v('Y') + Math.round(v('HEIGHT') / 2) };
+  const g = screen.geometry(id);
+  return { x: g.x + g.width - Math.round(g.height / 2), y: g.y + Math.round(g.height / 2) };
 }
 
 /**
@@ -318,19 +285,7 @@ const ICON_BLUE = [26, 115, 232];
  * bus: its editable fields [name, text], its other texts and the names of its nodes. `within`
  * null reads every window of the program.
  */
-function introductionOf(pid, busEnv, within = INTRODUCTION) {
-  const read = spawnSync(PYTHON, [path.join(here, 'desktop-peer.py'), 'page', String(pid), ...(within === null ? [] : [within])], {
-    env: { ...userEnvOf(), ...busEnv, DISPLAY: display },
-    encoding: 'utf8',
-    timeout: 20_000,
-  });
-  const line = read.stdout?.trim().split('\n').pop() ?? '';
-  try {
-    return JSON.parse(line);
-  } catch {
-    throw new Error(`desktop-peer.py page: ${show(read.error?.message ?? read.stderr?.slice(-500) ?? line)}`);
-  }
-}
+const introductionOf = (pid, busEnv, within = INTRODUCTION) => desktop.pageOf(screen.display, busEnv, pid, within);
 
 /** How many windows of the program are mapped (a popup menu adds one). */
 const mappedWindowsOf = (pid) => programWindows(pid).length;
@@ -357,10 +312,7 @@ function killWebProcesses(parent) {
 }
 
 async function main() {
-  armOverallTimeout(RUN_TIMEOUT_MS);
-  if (!process.env.ORVI_BIN) return finish({ name: 'setup', detail: 'set ORVI_BIN to the program to test' });
-  if (!existsSync(path.join(webRoot(), 'index.html'))) return finish({ name: 'setup', detail: `${webRoot()} holds no built pages` });
-  for (const tool of [
+  const tmp = await desktop.beginDesktopRun('screens-desktop', [
     'Xvfb',
     'openbox',
     'xcompmgr',
@@ -374,57 +326,22 @@ async function main() {
     'espeak-ng',
     'sox',
     'sqlite3',
-    PYTHON,
-  ]) {
-    if (spawnSync('which', [tool]).status !== 0) return finish({ name: 'setup', detail: `${tool} is missing (scripts/setup.sh installs it)` });
-  }
-  await mkdir(shotsDir, { recursive: true });
-  const tmp = await mkdtemp(path.join(tmpdir(), 'orvi-e2e-desktop-'));
-  cleanups.push(() => rm(tmp, { recursive: true, force: true }));
+    desktop.PYTHON,
+  ]);
 
   let vendor;
-  let xdg;
+  let home;
   let busEnv;
-  let child;
-  let stderr = '';
-  let exited = null;
+  let program;
   let startMs = 0;
   try {
-    const wav = speechWav(tmp, SPOKEN, '150');
-    display = await startXvfb();
-    let wmLog = '';
-    let wmEnd = null;
-    let wmStarts = 0;
-    const startWm = () => {
-      wmStarts += 1;
-      wmEnd = null;
-      const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'ignore', 'pipe'] });
-      wm.stderr.on('data', (d) => (wmLog = (wmLog + d).slice(-2000)));
-      wm.on('exit', (code, signal) => (wmEnd = { code, signal }));
-      cleanups.push(() => wm.kill('SIGTERM'));
-    };
-    startWm();
-    // openbox now and then ends at once on a busy machine before it manages the screen; it
-    // is started once more then.
-    const wmReady = () => {
-      if (x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).stdout.includes('window id')) return true;
-      if (wmEnd && wmStarts < 2) startWm();
-      return false;
-    };
-    await waitFor('the window manager', wmReady).catch((e) => {
-      throw new Error(
-        `${e.message}; openbox ${wmEnd ? `ended ${show(wmEnd)}` : 'still running'}${wmLog ? `: ${wmLog.trim()}` : ''}; xprop: ${show(x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).stdout + (x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).stderr ?? ''))}`,
-      );
-    });
+    const wav = desktop.speechWav(tmp, SPOKEN, '150');
     // A compositing manager, as most desktops have: the pill's page draws on a transparent
     // window. ORVI_E2E_COMPOSITOR=0 runs without one, where the pill window takes its shape.
-    if (COMPOSITED) {
-      const compositor = spawn('xcompmgr', [], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-      cleanups.push(() => compositor.kill('SIGTERM'));
-      await sleep(500);
-    }
-    vendor = await startVendor(ANSWER);
-    busEnv = await startKeyring(tmp, { accessibility: 'desktop', display });
+    screen = await desktop.startScreen({ compositor: COMPOSITED });
+    const display = screen.display;
+    vendor = await desktop.startVendor(ANSWER);
+    busEnv = await desktop.startKeyring(tmp, { accessibility: 'desktop', display });
     // On the session's bus, as a desktop's panel is: without one its accessibility bridge would
     // start a bus of its own through X11 first.
     const tray = spawn(
@@ -457,81 +374,27 @@ async function main() {
     });
     cleanups.push(() => tray.kill('SIGTERM'));
     await waitFor('the notification area', () => xdotool('search', '--onlyvisible', '--class', 'trayer').status === 0);
-    const home = path.join(tmp, 'home');
-    xdg = await makeXdgEnv(home);
     // What a user left behind: the settings of an earlier run, and a session of an earlier
     // version in the credential fallback file, which the start moves into the keyring.
-    const folder = path.join(xdg.XDG_DATA_HOME, APP_ID);
-    await mkdir(folder, { recursive: true });
-    writeFileSync(
-      path.join(folder, 'typing-settings.json'),
-      JSON.stringify({
-        settings: {
-          version: 9,
-          onboardingCompleted: true,
-          general: { language: 'en', theme: 'light' },
-          recording: { mode: 'push-to-talk' },
-          insert: { method: 'auto', alwaysCopyToClipboard: false, autoInsert: true },
-        },
-      }),
-    );
-    writeFileSync(
-      path.join(folder, 'credentials.fallback.json'),
-      JSON.stringify({
-        'auth:session': JSON.stringify({ email: 'ada@example.test', refresh_token: 'r-1', sub: 'u-1' }),
-      }),
-    );
+    home = await desktop.userHome(path.join(tmp, 'home'), { settings: desktop.returningUserSettings('en'), signedIn: true });
     const started = Date.now();
-    // As a user's session has it: GTK's accessibility bridge loads, WebKit picks its own drawing.
-    child = spawn(path.resolve(process.env.ORVI_BIN), [], {
-      env: {
-        ...userEnvOf(),
-        ...xdg,
-        ...busEnv,
-        DISPLAY: display,
-        HOME: home,
-        XDG_CACHE_HOME: path.join(home, 'cache'),
-        ORVI_WEB_ROOT: webRoot(),
-        ORVI_SERVICE_BASE_URL: `http://127.0.0.1:${vendor.port}/v1`,
-        ORVI_SIMULATED_MICROPHONE: wav,
-      },
-      stdio: ['ignore', 'ignore', 'pipe'],
-      detached: true,
-    });
-    child.stderr.on('data', (d) => {
-      stderr += d;
-    });
     // The program's whole stderr and its log are kept beside the screenshots.
-    cleanups.push(() => {
-      writeFileSync(path.join(shotsDir, 'program-stderr.log'), stderr);
-      const logFile = path.join(xdg.XDG_STATE_HOME, APP_ID, 'diagnostics.ndjson');
-      if (existsSync(logFile)) copyFileSync(logFile, path.join(shotsDir, 'program-diagnostics.ndjson'));
+    program = desktop.startUserProgram({
+      screen,
+      home,
+      bus: busEnv,
+      env: { ORVI_SERVICE_BASE_URL: desktop.serviceUrlOf(vendor), ORVI_SIMULATED_MICROPHONE: wav },
+      logs: { dir: shotsDir, stderr: 'program-stderr.log', diagnostics: 'program-diagnostics.ndjson' },
     });
-    child.on('exit', (code, signal) => {
-      exited = { code, signal };
-    });
-    cleanups.push(() => {
-      if (exited === null) {
-        try {
-          process.kill(-child.pid, 'SIGKILL');
-        } catch {}
-      }
-    });
-    await waitFor(
-      'the application window on the screen',
-      () => {
-        if (exited) throw new Error(`the program ended (${show(exited)}): ${stderr.slice(-1500)}`);
-        return appWindowOf(child.pid) !== undefined;
-      },
-      STARTUP_TIMEOUT_MS,
-    );
+    await program.appWindow(STARTUP_TIMEOUT_MS);
     startMs = Date.now() - started;
   } catch (error) {
     return finish({ name: 'program, display and peers start', detail: error instanceof Error ? error.message : String(error) });
   }
   report(true, 'program, display and peers start', `application window shown after ${startMs} ms`);
-  const pid = child.pid;
-  const alive = () => expect(exited === null, `the program ended (${show(exited)}): ${stderr.slice(-1500)}`);
+  const pid = program.pid;
+  const alive = program.alive;
+  const display = screen.display;
   const appWindow = () => appWindowOf(pid)?.id;
 
   await check('the application window opens on the typing view, signed in with the stored session', async () => {
@@ -551,7 +414,7 @@ async function main() {
     shot('app-typing-view');
     windowShot(id, 'app-typing-view-window');
     // The keyring holds the session now; the fallback file gave it up.
-    const fallbackFile = path.join(xdg.XDG_DATA_HOME, APP_ID, 'credentials.fallback.json');
+    const fallbackFile = path.join(home.folder, 'credentials.fallback.json');
     const fallback = existsSync(fallbackFile) ? JSON.parse(readFileSync(fallbackFile, 'utf8')) : {};
     expect(!('auth:session' in fallback), `fallback still holds ${show(Object.keys(fallback))}`);
   });
@@ -616,8 +479,7 @@ async function main() {
   await check('the GTK entry has the focus', async () => {
     entryWindow = entry.id;
     await entry.clear();
-    xdotool('windowactivate', '--sync', String(entryWindow));
-    await waitFor('the entry window active', () => xdotool('getactivewindow').stdout.trim() === String(entryWindow), 5000);
+    await screen.bringToFront(entryWindow, 'the entry window active', 5000);
   });
 
   let pillId;
@@ -659,12 +521,13 @@ async function main() {
       throw new Error(`${e.message}; threads: ${(threadDump(pid, path.join(shotsDir, 'threads-no-pill.txt')) ?? []).join(' | ')}`);
     });
     pillId = shown.id;
-    expect(shown.name === 'Orvi Daruza', `pill title ${show(shown.name)}`);
+    const pillTitle = xdotool('getwindowname', pillId).stdout.trim();
+    expect(pillTitle === 'Orvi Daruza', `pill title ${show(pillTitle)}`);
     // The timer, the level bars and the red stop button are drawn; an empty bar is not the pill.
     const { ok, ink } = await pillPicture('pill-recording-window', (file, i) => drawn(i) && colorShare(file, '#d32f2f') > 0.005);
     shot('pill-recording');
     expect(ok, `the recording pill: ${showInk(ink)}, ${colorShare(pillShots['pill-recording-window'], '#d32f2f').toFixed(4)} of it the stop button's red`);
-    expect(xdotool('getactivewindow').stdout.trim() === String(entryWindow), 'the pill took the focus');
+    expect(screen.activeWindow() === String(entryWindow), 'the pill took the focus');
     // Around the bar the desktop shows through: no box of the window's own.
     const rect = pillWindowOf(pid);
     const margin = pillMargin(path.join(shotsDir, 'pill-desktop-before.png'), path.join(shotsDir, 'pill-recording.png'), rect);
@@ -710,9 +573,9 @@ async function main() {
   });
 
   await check('the history holds the dictation with its audio; the typing view lists it', async () => {
-    const db = findFile(xdg.XDG_DATA_HOME, 'orvi-typing.db');
+    const db = home.db();
     expect(db !== null, 'no history file');
-    const rows = sqlite(db, "SELECT text||'|'||audio_path FROM dictations").split('\n').filter(Boolean);
+    const rows = desktop.sqlite(db, "SELECT text||'|'||audio_path FROM dictations").split('\n').filter(Boolean);
     expect(rows.length === 1, `rows ${show(rows)}`);
     const [text, audioPath] = rows[0].split('|');
     expect(text === ANSWER, `row ${show(rows[0])}`);
@@ -726,8 +589,8 @@ async function main() {
   await check('a WAV dragged from another program onto the typing view becomes a dictation', async () => {
     const wav = path.join(tmp, 'Notiz vom Morgen.wav');
     writeFileSync(wav, readFileSync(path.join(tmp, 'speech.wav')));
-    const source = spawn(PYTHON, [path.join(here, 'desktop-peer.py'), 'drag', wav], {
-      env: { ...userEnvOf(), ...peerEnv },
+    const source = spawn(desktop.PYTHON, [path.join(here, 'desktop-peer.py'), 'drag', wav], {
+      env: { ...desktop.userEnv(), ...peerEnv },
       stdio: ['ignore', 'pipe', 'inherit'],
     });
     cleanups.push(() => source.kill('SIGTERM'));
@@ -736,16 +599,15 @@ async function main() {
     await waitFor('the file window', () => said.some((l) => l.startsWith('ready ')));
     const from = xdotool('search', '--onlyvisible', '--name', '^Orvi files$').stdout.split('\n').filter(Boolean)[0];
     expect(from, 'no file window');
-    const g = xdotool('getwindowgeometry', '--shell', from).stdout;
-    const v = (k) => Number(new RegExp(`${k}=(\\d+)`).exec(g)?.[1]);
+    const g = screen.geometry(from);
     // The file window has just taken the screen; the application window is listed again shortly.
     const app = await waitFor('the application window', () => appWindowOf(pid), 10_000);
     // Onto the record bar at the bottom of the typing view, in steps as a hand moves.
     const to = { x: app.x + Math.round(app.width / 2), y: app.y + app.height - 55 };
     xdotool(
       'mousemove',
-      String(v('X') + 100),
-      String(v('Y') + 60),
+      String(g.x + 100),
+      String(g.y + 60),
       'mousedown',
       '1',
       'sleep',
@@ -769,8 +631,8 @@ async function main() {
     shot('file-drag-over-typing-view');
     xdotool('mouseup', '1');
     await waitFor('the drop target took the data', () => said.includes('dragged'), 5000);
-    const db = findFile(xdg.XDG_DATA_HOME, 'orvi-typing.db');
-    await waitFor('the dropped file in the history', () => sqlite(db, `SELECT COUNT(*) FROM dictations WHERE text='${ANSWER}'`) === '2');
+    const db = home.db();
+    await waitFor('the dropped file in the history', () => desktop.sqlite(db, `SELECT COUNT(*) FROM dictations WHERE text='${ANSWER}'`) === '2');
     await sleep(1000);
     shot('file-dropped-typing-view');
     // A file from the application window is offered there: its card's button reads "Insert",
@@ -778,15 +640,15 @@ async function main() {
     const card = `210x40+${app.x + 210}+${app.y + 128}`;
     const width = accentButtonWidth(path.join(shotsDir, 'file-dropped-typing-view.png'), card);
     expect(width > 30 && width < 55, `the card's delivery button is ${width} pixels wide (48 reads "Insert", 61 "Inserted")`);
-    expect(sqlite(db, "SELECT insert_result FROM dictations WHERE id LIKE 'file-%'") === 'none', 'the file was delivered');
+    expect(desktop.sqlite(db, "SELECT insert_result FROM dictations WHERE id LIKE 'file-%'") === 'none', 'the file was delivered');
     expect((await entry.text()) === ANSWER, 'the entry changed');
     source.kill('SIGTERM');
     xdotool('mousemove', '640', '790');
   });
 
-  const db = () => findFile(xdg.XDG_DATA_HOME, 'orvi-typing.db');
-  const log = programLog(path.join(xdg.XDG_STATE_HOME, APP_ID, 'diagnostics.ndjson'));
-  const running = () => exited === null;
+  const db = home.db;
+  const log = programLog(home.diagnostics);
+  const running = program.running;
 
   await check('a dictation the service fails: the pill shows the error, nothing is typed, the selections stay', async () => {
     alive();
@@ -862,7 +724,7 @@ async function main() {
   report(
     records.length === DICTATIONS && records.every((r) => r.arrived && r.problem === null) && running(),
     `${DICTATIONS} dictations in a row by the shortcut: each text arrives, exactly, in its GTK entry, GTK text view or xterm with an old PRIMARY selection`,
-    `${records.length} run in ${Math.round(loopMs / 1000)} s (slowest ${slowest} ms); ${perTarget}${running() ? '' : `; the program ended (${show(exited)}): ${stderr.slice(-1500)}`}${records.some((r) => !r.arrived || r.problem) ? `; first faults ${faults((r) => !r.arrived || r.problem)}` : ''}`,
+    `${records.length} run in ${Math.round(loopMs / 1000)} s (slowest ${slowest} ms); ${perTarget}${running() ? '' : `; the program ended (${show(program.state.exit)}): ${program.stderr().slice(-1500)}`}${records.some((r) => !r.arrived || r.problem) ? `; first faults ${faults((r) => !r.arrived || r.problem)}` : ''}`,
   );
   report(
     records.length > 0 && records.every((r) => r.clipboard.length === 0 && r.primary.length === 0),
@@ -891,8 +753,7 @@ async function main() {
     const CAPABILITIES = 'platform capabilities';
     const reloads = () => log.entries().filter((m) => m.message?.includes('its page is loaded again at')).length;
     const focusEntry = async () => {
-      xdotool('windowactivate', '--sync', String(entryWindow));
-      await waitFor('the entry window active', () => xdotool('getactivewindow').stdout.trim() === String(entryWindow), 5000);
+      await screen.bringToFront(entryWindow, 'the entry window active', 5000);
     };
     const before = appWindowOf(pid);
     expect(before !== undefined, `no application window among ${show(programWindows(pid))}`);
@@ -938,7 +799,7 @@ async function main() {
       const until = Date.now() + 6000;
       while (Date.now() < until) {
         alive();
-        const active = xdotool('getactivewindow').stdout.trim();
+        const active = screen.activeWindow();
         expect(active === String(entryWindow), `${round}: the active window became ${show(xdotool('getwindowname', active).stdout.trim())}`);
         const now = placeOf(before.id);
         if (round === 'shown') expect(now.viewable && now.x === placed.x && now.y === placed.y, `the window moved: ${show(placed)} → ${show(now)}`);
@@ -949,11 +810,7 @@ async function main() {
   });
 
   await check('a second start with --settings opens the settings in the running program', async () => {
-    const second = spawnSync(path.resolve(process.env.ORVI_BIN), ['--settings'], {
-      env: { ...userEnvOf(), ...xdg, ...busEnv, DISPLAY: display, HOME: path.join(tmp, 'home'), ORVI_WEB_ROOT: webRoot() },
-      encoding: 'utf8',
-      timeout: WAIT_MS,
-    });
+    const second = desktop.startAgain({ screen, home, bus: busEnv, args: ['--settings'] });
     expect(second.status === 0, `second start ${second.status}: ${second.stdout} ${second.stderr?.slice(-800)}`);
     expect(second.stdout.includes('already running'), show(second.stdout));
     // The running program shows its window again; on a loaded machine that takes a moment.
@@ -982,7 +839,7 @@ async function main() {
       20_000,
     ).catch(() => false);
     windowShot(intro, shotName);
-    const outcome = sqlite(db(), `SELECT insert_result FROM dictations WHERE doc_id > ${docBefore} ORDER BY doc_id DESC LIMIT 1`);
+    const outcome = desktop.sqlite(db(), `SELECT insert_result FROM dictations WHERE doc_id > ${docBefore} ORDER BY doc_id DESC LIMIT 1`);
     const other = await entry.text();
     expect(
       seen,
@@ -1000,7 +857,7 @@ async function main() {
     await waitFor(
       'the entry window active',
       async () => {
-        if (xdotool('getactivewindow').stdout.trim() === String(entryWindow)) return true;
+        if (screen.activeWindow() === String(entryWindow)) return true;
         xdotool('windowactivate', String(entryWindow));
         await sleep(300);
         return false;
@@ -1008,15 +865,11 @@ async function main() {
       15_000,
     );
     const before = new Set(programWindows(pid).map((w) => w.id));
-    const second = spawnSync(path.resolve(process.env.ORVI_BIN), ['--onboarding'], {
-      env: { ...userEnvOf(), ...xdg, ...busEnv, DISPLAY: display, HOME: path.join(tmp, 'home'), ORVI_WEB_ROOT: webRoot() },
-      encoding: 'utf8',
-      timeout: WAIT_MS,
-    });
+    const second = desktop.startAgain({ screen, home, bus: busEnv, args: ['--onboarding'] });
     expect(second.status === 0 && second.stdout.includes('already running'), `second start ${second.status}: ${second.stdout} ${second.stderr?.slice(-800)}`);
     const intro = await waitFor('the introduction window in front', () => {
       alive();
-      const active = xdotool('getactivewindow').stdout.trim();
+      const active = screen.activeWindow();
       return !before.has(active) && programWindows(pid).some((w) => w.id === active) ? active : null;
     });
     // The practice field has the focus once the page has drawn the card.
@@ -1031,7 +884,7 @@ async function main() {
     const intro = await openIntroduction();
     windowShot(intro, 'practice-start-window');
     vendor.state.text = PRACTICE;
-    const docBefore = Number(sqlite(db(), 'SELECT IFNULL(MAX(doc_id),0) FROM dictations') || 0);
+    const docBefore = Number(desktop.sqlite(db(), 'SELECT IFNULL(MAX(doc_id),0) FROM dictations') || 0);
     const startedBefore = log.count(RECORDING_STARTED);
     // The card's record button, reached from the field as a keyboard user does: pressed to
     // start, and again (now "Stop recording", with pause and cancel enabled between it and the
@@ -1054,7 +907,7 @@ async function main() {
     await waitFor('the first introduction moved on', () => !practiceShown(), 20_000);
     const intro = await openIntroduction();
     vendor.state.text = PRACTICE_SHORTCUT;
-    const docBefore = Number(sqlite(db(), 'SELECT IFNULL(MAX(doc_id),0) FROM dictations') || 0);
+    const docBefore = Number(desktop.sqlite(db(), 'SELECT IFNULL(MAX(doc_id),0) FROM dictations') || 0);
     const startedBefore = log.count(RECORDING_STARTED);
     xdotool('keydown', 'ctrl+space');
     await waitFor('the practice recording', () => log.count(RECORDING_STARTED) > startedBefore, 20_000).catch((e) => {
@@ -1081,17 +934,20 @@ async function main() {
     xdotool('key', 'Up');
     await sleep(200);
     xdotool('key', 'Return');
-    await waitFor('the program ended', () => exited !== null, WAIT_MS);
-    expect(exited.code === 0, `exit ${show(exited)}: ${stderr.slice(-1500)}`);
-    expect(!/runtime error|ERROR: (Address|Leak)Sanitizer/.test(stderr), stderr.slice(-2000));
+    await waitFor('the program ended', () => !program.running(), WAIT_MS);
+    expect(program.state.exit.code === 0, `exit ${show(program.state.exit)}: ${program.stderr().slice(-1500)}`);
+    desktop.expectNoSanitizerReport(program.stderr());
   });
 
   await check('the program printed no GLib or GTK criticals', async () => {
-    const criticals = stderr.split('\n').filter((l) => /-CRITICAL \*\*/.test(l));
+    const criticals = program
+      .stderr()
+      .split('\n')
+      .filter((l) => /-CRITICAL \*\*/.test(l));
     expect(criticals.length === 0, criticals.slice(0, 5).join(' | '));
   });
 
-  let endSignedOut = () => {};
+  let endSignedOut = async () => {};
   // A new user's first start, signed out, in German, in toggle mode: the shortcut pressed and
   // pressed again makes the practice dictation, which can only fail for want of the sign-in; the
   // card says so and leads to the sign-in, the pill promises no recording the practice discards,
@@ -1099,50 +955,21 @@ async function main() {
   await check(
     'signed out, German: the shortcut, pressed twice, makes the practice dictation; the card says why it failed and leads to the sign-in',
     async () => {
-      expect(exited !== null, 'the first program still runs');
+      expect(!program.running(), 'the first program still runs');
       const root = path.join(tmp, 'signed-out');
       await mkdir(root, { recursive: true });
-      const bus = await startKeyring(root, { accessibility: 'desktop', display });
-      const home = path.join(root, 'home');
-      const env = await makeXdgEnv(home);
-      const folder = path.join(env.XDG_DATA_HOME, APP_ID);
-      await mkdir(folder, { recursive: true });
-      writeFileSync(
-        path.join(folder, 'typing-settings.json'),
-        JSON.stringify({ settings: { version: 9, onboardingCompleted: false, general: { language: 'de', theme: 'dark' }, recording: { mode: 'toggle' } } }),
-      );
-      let printed = '';
-      let ended = null;
-      const first = spawn(path.resolve(process.env.ORVI_BIN), [], {
-        env: {
-          ...userEnvOf(),
-          ...env,
-          ...bus,
-          DISPLAY: display,
-          HOME: home,
-          XDG_CACHE_HOME: path.join(home, 'cache'),
-          ORVI_WEB_ROOT: webRoot(),
-          ORVI_SERVICE_BASE_URL: `http://127.0.0.1:${vendor.port}/v1`,
-          ORVI_SIMULATED_MICROPHONE: speechWav(root, SPOKEN, '150'),
-        },
-        stdio: ['ignore', 'ignore', 'pipe'],
-        detached: true,
+      const bus = await desktop.startKeyring(root, { accessibility: 'desktop', display });
+      const newHome = await desktop.userHome(path.join(root, 'home'), { settings: desktop.newUserSettings('de', 'dark') });
+      const first = desktop.startUserProgram({
+        screen,
+        home: newHome,
+        bus,
+        env: { ORVI_SERVICE_BASE_URL: desktop.serviceUrlOf(vendor), ORVI_SIMULATED_MICROPHONE: desktop.speechWav(root, SPOKEN, '150') },
+        logs: { dir: shotsDir, stderr: 'signed-out-stderr.log' },
       });
-      first.stderr.on('data', (d) => (printed = (printed + d).slice(-20_000)));
-      first.on('exit', (code, signal) => (ended = { code, signal }));
-      endSignedOut = () => {
-        if (ended === null) {
-          try {
-            process.kill(-first.pid, 'SIGKILL');
-          } catch {}
-        }
-      };
-      cleanups.push(() => {
-        writeFileSync(path.join(shotsDir, 'signed-out-stderr.log'), printed);
-        endSignedOut();
-      });
-      const running = () => expect(ended === null, `the program ended (${show(ended)}): ${printed.slice(-1500)}`);
-      const started = programLog(path.join(env.XDG_STATE_HOME, APP_ID, 'diagnostics.ndjson'));
+      endSignedOut = () => first.stop();
+      const running = first.alive;
+      const started = programLog(newHome.diagnostics);
       const page = (within = 'Einführung') => introductionOf(first.pid, bus, within);
       const FIELD = 'Übungsfeld';
       await waitFor(
@@ -1197,8 +1024,8 @@ async function main() {
       expect((await entry.text()) === '', `the other program's entry holds ${show(await entry.text())}`);
       expect(margin !== null && margin.share < 0.02, `the pill's margin (dark theme): ${margin ? showMargin(margin, pillRect) : 'no pill window'}`);
       process.kill(first.pid, 'SIGTERM');
-      await waitFor('the program ended', () => ended !== null, WAIT_MS);
-      expect(ended.code === 0, `exit ${show(ended)}: ${printed.slice(-1500)}`);
+      await waitFor('the program ended', () => !first.running(), WAIT_MS);
+      expect(first.state.exit.code === 0, `exit ${show(first.state.exit)}: ${first.stderr().slice(-1500)}`);
     },
   );
 
@@ -1207,42 +1034,11 @@ async function main() {
   // the settings (the "Open settings" button), also once the pill has closed by itself.
   await check('without a microphone the shortcut shows "No microphone" in the pill with "Open settings"', async () => {
     // A check before that failed may have left its program running, holding the shortcut.
-    endSignedOut();
-    let ended = null;
-    let printed = '';
-    const home = path.join(tmp, 'home');
-    const bare = spawn(path.resolve(process.env.ORVI_BIN), [], {
-      env: {
-        ...userEnvOf(),
-        ...xdg,
-        ...busEnv,
-        DISPLAY: display,
-        HOME: home,
-        XDG_CACHE_HOME: path.join(home, 'cache'),
-        ORVI_WEB_ROOT: webRoot(),
-        ORVI_SERVICE_BASE_URL: `http://127.0.0.1:${vendor.port}/v1`,
-      },
-      stdio: ['ignore', 'ignore', 'pipe'],
-      detached: true,
-    });
-    bare.stderr.on('data', (d) => {
-      printed += d;
-    });
-    bare.on('exit', (code, signal) => {
-      ended = { code, signal };
-    });
-    const stop = async () => {
-      if (ended !== null) return;
-      try {
-        process.kill(-bare.pid, 'SIGTERM');
-      } catch {}
-      await waitFor('the program without a microphone ended', () => ended !== null, WAIT_MS).catch(() => process.kill(-bare.pid, 'SIGKILL'));
-    };
-    cleanups.push(stop);
-    const running = () => {
-      if (ended) throw new Error(`the program ended (${show(ended)}): ${printed.slice(-1500)}`);
-    };
-    await waitFor('its application window', () => (running(), appWindowOf(bare.pid) !== undefined), STARTUP_TIMEOUT_MS);
+    await endSignedOut();
+    const bare = desktop.startUserProgram({ screen, home, bus: busEnv, env: { ORVI_SERVICE_BASE_URL: desktop.serviceUrlOf(vendor) } });
+    cleanups.push(() => bare.stop());
+    const running = bare.alive;
+    await bare.appWindow(STARTUP_TIMEOUT_MS);
     // The failure in the error's red, and its action, "Open settings", as the pill's blue button.
     const failureShown = (look) => look.red > 0.003 && look.blue > 0.04;
     const lookOf = (id, name) => {
@@ -1283,13 +1079,14 @@ async function main() {
     const again = await pressAndLook('pill-no-microphone-again-window');
     shot('pill-no-microphone-again');
     expect(failureShown(again), `after a hide the pill: ${show(again)} of it red and blue`);
-    await stop();
-    expect(!/runtime error|ERROR: (Address|Leak)Sanitizer/.test(printed), printed.slice(-2000));
+    await bare.stop();
+    desktop.expectNoSanitizerReport(bare.stderr());
   });
 
   // What the program printed and logged last, to tell why a check failed.
   if (results.failed > 0) {
-    const printed = stderr
+    const printed = program
+      .stderr()
       .split('\n')
       .filter((l) => !/^(ALSA lib|Cannot connect to server|jack server|JackShm)/.test(l))
       .join('\n');

@@ -24,16 +24,16 @@
 // The front end comes from ORVI_WEB_ROOT (web/dist by default). Exits 0 when every dictation
 // arrived (or every start came up and exited cleanly) and the program never crashed.
 
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync, existsSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { cleanups, show, STARTUP_TIMEOUT_MS, WAIT_MS, withTimeout } from './harness.mjs';
-import { speechWav, startKeyring, startVendor, startXvfb, waitFor } from './desktop.mjs';
+import * as desktop from './desktop.mjs';
+import { waitFor } from './desktop.mjs';
 import {
   dictate,
   dictationsAfter,
@@ -45,10 +45,8 @@ import {
   startTerminal,
   summarise,
 } from './desktop-dictation.mjs';
-import { makeXdgEnv } from './program.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const APP_ID = 'de.orvi.typing';
 const SPOKEN = 'Hallo, dies ist ein Test der Diktierfunktion, und ich spreche weiter.';
 
 function options(argv) {
@@ -69,13 +67,6 @@ function usage(message) {
   process.exit(2);
 }
 
-const webRoot = () => path.resolve(process.env.ORVI_WEB_ROOT ?? path.join(here, '..', 'dist'));
-const userEnv = () => {
-  const env = { ...process.env };
-  delete env.NO_AT_BRIDGE;
-  delete env.WEBKIT_DISABLE_COMPOSITING_MODE;
-  return env;
-};
 const CRASH =
   /AddressSanitizer|LeakSanitizer|runtime error|malloc\(\)|free\(\)|double free|corrupted|Segmentation|Aborted|stack smashing|dbus_connection_get_data/;
 
@@ -88,90 +79,13 @@ async function cleanup() {
 }
 
 /** A profile a user left behind: signed in, the introduction done, push-to-talk, automatic insertion, the clipboard given back. */
-async function profile(tmp) {
-  const home = path.join(tmp, 'home');
-  const xdg = await makeXdgEnv(home);
-  const folder = path.join(xdg.XDG_DATA_HOME, APP_ID);
-  mkdirSync(folder, { recursive: true });
-  writeFileSync(
-    path.join(folder, 'typing-settings.json'),
-    JSON.stringify({
-      settings: {
-        version: 9,
-        onboardingCompleted: true,
-        general: { language: 'en', theme: 'light' },
-        recording: { mode: 'push-to-talk' },
-        insert: { method: 'auto', alwaysCopyToClipboard: false, autoInsert: true },
-      },
-    }),
-  );
-  writeFileSync(
-    path.join(folder, 'credentials.fallback.json'),
-    JSON.stringify({
-      'auth:session': JSON.stringify({ email: 'ada@example.test', refresh_token: 'r-1', sub: 'u-1' }),
-    }),
-  );
-  return { home, xdg, folder, env: { ...xdg, HOME: home, XDG_CACHE_HOME: path.join(home, 'cache') } };
-}
+const profile = (tmp) => desktop.userHome(path.join(tmp, 'home'), { settings: desktop.returningUserSettings('en'), signedIn: true });
 
-async function startDesktop(display, compositor) {
-  const env = { ...process.env, DISPLAY: display };
-  const wm = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
-  cleanups.push(() => wm.kill('SIGTERM'));
-  await waitFor('the window manager', () =>
-    (spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env, encoding: 'utf8', timeout: 10_000 }).stdout ?? '').includes('window id'),
-  );
-  if (compositor) {
-    const cm = spawn('xcompmgr', [], { env, stdio: 'ignore' });
-    cleanups.push(() => cm.kill('SIGTERM'));
-  }
-}
-
-/** Starts the program; answers {child, exited(), stderr(), stdoutLines}. */
+/** Starts the program; stderr is kept up to 2 MB (then the last 1 MB of it). SIGKILL comes 20 s after SIGTERM. */
 function launch(bin, args, env) {
-  const child = spawn(path.resolve(bin), args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
-  const state = { exit: null, stderr: '', lines: [] };
-  child.stderr.on('data', (d) => {
-    state.stderr += d;
-    if (state.stderr.length > 2_000_000) state.stderr = state.stderr.slice(-1_000_000);
-  });
-  readline.createInterface({ input: child.stdout }).on('line', (l) => state.lines.push(l));
-  const ended = new Promise((resolve) =>
-    child.on('exit', (code, signal) => {
-      state.exit = { code, signal };
-      resolve(state.exit);
-    }),
-  );
-  const kill = (signal) => {
-    try {
-      process.kill(-child.pid, signal);
-    } catch {}
-  };
-  cleanups.push(() => state.exit === null && kill('SIGKILL'));
-  /** SIGTERM, then SIGKILL after `graceMs`; answers the exit. */
-  const stop = async (graceMs = 20_000) => {
-    if (state.exit) return { ...state.exit, killed: false };
-    kill('SIGTERM');
-    const timer = setTimeout(() => kill('SIGKILL'), graceMs);
-    const exit = await ended;
-    clearTimeout(timer);
-    return { ...exit, killed: exit.signal === 'SIGKILL' };
-  };
-  return { child, state, ended, stop };
+  const program = desktop.launch(bin, args, env, { keep: 2_000_000 });
+  return { ...program, stop: () => program.stop(20_000) };
 }
-
-const windowsOf = (display, pid) => {
-  const x = (...a) => spawnSync('xdotool', a, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 10_000 });
-  const found = x('search', '--onlyvisible', '--pid', String(pid));
-  return (found.stdout ?? '')
-    .split('\n')
-    .filter(Boolean)
-    .map((id) => {
-      const g = x('getwindowgeometry', '--shell', id).stdout ?? '';
-      const v = (k) => Number(new RegExp(`${k}=(\\d+)`).exec(g)?.[1]);
-      return { id, width: v('WIDTH'), height: v('HEIGHT') };
-    });
-};
 
 async function soakDictations(o) {
   const count = Number(o.flags.count ?? 200);
@@ -191,27 +105,27 @@ async function soakDictations(o) {
     });
   }
   const setUp = Date.now();
-  const wav = speechWav(tmp, SPOKEN, '150');
-  const display = await startXvfb();
-  await startDesktop(display, !o.flags['no-compositor']);
-  const vendor = await startVendor('');
-  const bus = await startKeyring(tmp, { accessibility: 'desktop', display });
+  const wav = desktop.speechWav(tmp, SPOKEN, '150');
+  const screen = await desktop.startScreen({ compositor: !o.flags['no-compositor'] });
+  const display = screen.display;
+  const vendor = await desktop.startVendor('');
+  const bus = await desktop.startKeyring(tmp, { accessibility: 'desktop', display });
   const p = await profile(tmp);
   const program = launch(o.bin, [], {
-    ...userEnv(),
+    ...desktop.userEnv(),
     ...p.env,
     ...bus,
     DISPLAY: display,
-    ORVI_WEB_ROOT: webRoot(),
-    ORVI_SERVICE_BASE_URL: `http://127.0.0.1:${vendor.port}/v1`,
+    ORVI_WEB_ROOT: desktop.webRoot(),
+    ORVI_SERVICE_BASE_URL: desktop.serviceUrlOf(vendor),
     ORVI_SIMULATED_MICROPHONE: wav,
   });
-  const alive = () => program.state.exit === null;
+  const alive = program.running;
   await waitFor(
     'the application window',
     () => {
       if (!alive()) throw new Error(`the program ended at its start (${show(program.state.exit)}): ${program.state.stderr.slice(-2000)}`);
-      return windowsOf(display, program.child.pid).some((w) => w.width >= 420 && w.height >= 420);
+      return screen.appWindowOf(program.pid) !== undefined;
     },
     STARTUP_TIMEOUT_MS,
   );
@@ -220,21 +134,21 @@ async function soakDictations(o) {
   const targets = [];
   for (const kind of kinds) targets.push(kind === 'xterm' ? await startTerminal(peerEnv, tmp) : await startField(kind, peerEnv));
   const selections = await startSelections(peerEnv);
-  const log = programLog(path.join(p.xdg.XDG_STATE_HOME, APP_ID, 'diagnostics.ndjson'));
+  const log = programLog(p.diagnostics);
   const db = path.join(p.folder, 'orvi-typing.db');
   // The controller registers the shortcut once its page has its settings: pressed until a
   // recording starts, into the first target (emptied again by the first dictation).
   vendor.state.text = 'Aufwärmen';
-  spawnSync('xdotool', ['windowactivate', '--sync', String(targets[0].id)], { env: { ...process.env, DISPLAY: display }, timeout: 10_000 });
+  screen.xdotool('windowactivate', '--sync', String(targets[0].id));
   await waitFor(
     'the recording shortcut',
     async () => {
       if (!alive()) throw new Error(`the program ended (${show(program.state.exit)})`);
       const before = log.count(RECORDING_STARTED);
-      spawnSync('xdotool', ['keydown', 'ctrl+space'], { env: { ...process.env, DISPLAY: display }, timeout: 10_000 });
+      screen.xdotool('keydown', 'ctrl+space');
       const started = await waitFor('a recording', () => log.count(RECORDING_STARTED) > before, 5000).catch(() => false);
       if (started) await new Promise((r) => setTimeout(r, Number(o.flags['hold-ms'] ?? 700)));
-      spawnSync('xdotool', ['keyup', 'ctrl+space'], { env: { ...process.env, DISPLAY: display }, timeout: 10_000 });
+      screen.xdotool('keyup', 'ctrl+space');
       return started;
     },
     2 * WAIT_MS,
@@ -328,13 +242,13 @@ async function soakStarts(o) {
     for (const mode of modes) {
       const tmp = await mkdtemp(path.join(tmpdir(), 'orvi-soak-starts-'));
       const mark = cleanups.length;
-      const display = mode === 'desktop' ? await startXvfb() : null;
-      if (display) await startDesktop(display, true);
-      const bus = await startKeyring(tmp, { accessibility: busKind });
+      const screen = mode === 'desktop' ? await desktop.startScreen({ compositor: true }) : null;
+      const display = screen?.display ?? null;
+      const bus = await desktop.startKeyring(tmp, { accessibility: busKind });
       const p = await profile(tmp);
       const tally = { up: 0, clean: 0, crashes: 0, upMs: [] };
       for (let n = 1; n <= count; n++) {
-        const env = { ...userEnv(), ...p.env, ...bus, ORVI_WEB_ROOT: webRoot(), ORVI_SERVICE_BASE_URL: 'http://127.0.0.1:9/v1' };
+        const env = { ...desktop.userEnv(), ...p.env, ...bus, ORVI_WEB_ROOT: desktop.webRoot(), ORVI_SERVICE_BASE_URL: 'http://127.0.0.1:9/v1' };
         if (display) env.DISPLAY = display;
         else delete env.DISPLAY;
         const started = Date.now();
@@ -351,7 +265,7 @@ async function soakStarts(o) {
                 const status = await getStatus(line.slice('application window: '.length).replace(/#.*$/, ''));
                 return status === 200 ? `main page answered ${status}` : null;
               }
-              return windowsOf(display, program.child.pid).some((w) => w.width >= 420 && w.height >= 420) ? 'application window shown' : null;
+              return screen.appWindowOf(program.pid) !== undefined ? 'application window shown' : null;
             },
             Number(o.flags['limit-ms'] ?? 120_000),
           );
@@ -397,7 +311,7 @@ async function soakStarts(o) {
 
 const o = options(process.argv.slice(2));
 if (!o.bin || !existsSync(o.bin)) usage(`no program at ${show(o.bin)}`);
-if (!existsSync(path.join(webRoot(), 'index.html'))) usage(`${webRoot()} holds no built pages (npm run build in web/)`);
+if (!existsSync(path.join(desktop.webRoot(), 'index.html'))) usage(`${desktop.webRoot()} holds no built pages (npm run build in web/)`);
 // A reader that goes away (| head) must not cut the cleanup short.
 process.stdout.on('error', () => {});
 for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
