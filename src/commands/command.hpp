@@ -22,6 +22,7 @@
 #include "base/json_read.hpp"
 #include "base/result.hpp"
 #include "commands/window_gate.hpp"
+#include "insertion/target.hpp"
 #include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/invocation.hpp"
@@ -56,7 +57,7 @@ struct Call {
 using Outcome = Result<OrderedJson, OrderedJson>;
 
 // The answer of a command that needs the insertion service while it is not set up.
-inline constexpr const char* kNoInsertionText = "Text insertion is unavailable.";
+inline constexpr const char* kNoInsertionText = insertion::kNoInsertionText;
 // The answer of a command that needs the history database while it is not set up.
 inline constexpr const char* kNoDatabaseText = "DatabaseState is not registered.";
 

@@ -85,16 +85,16 @@ std::optional<insertion::TargetIdentity> Inserter::target(std::string_view dicta
 }
 
 Result<DeliveryOutcome> Inserter::insert_for_delivery(const InsertRequest& request) const {
-    if (!s_.insert_dictation_text || !s_.host) return fail(kInsertUnavailableText);
+    if (!s_.dictation.shell || !s_.host) return fail(kInsertUnavailableText);
     InsertDictationRequest body;
     body.language = request.language;
     body.recording_id = request.dictation_id;
     body.text = request.text;
     body.clipboard = request.keep_clipboard ? "keep" : "restore";
     ORVI_TRY(insertion::InsertOutcome outcome,
-             s_.insert_dictation_text(body, true,
-                                      delivery_dispatch_guard(s_.host, s_.credentials, request.run,
-                                                              request.account_epoch, request.only_if_active)));
+             insert_dictation_text(s_.dictation, body, true,
+                                   delivery_dispatch_guard(s_.host, s_.credentials, request.run, request.account_epoch,
+                                                           request.only_if_active)));
     if (outcome.result == insertion::InsertResult::Failed && outcome.message &&
         outcome.message->starts_with(insertion::kOwnerChangedText)) {
         return fail(insertion::kOwnerChangedText);

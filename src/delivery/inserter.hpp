@@ -1,8 +1,8 @@
 // The delivery's one way into the insertion service: the target of a dictation's text, the
-// insertion of a delivery under the run's ownership (through the insertion body of the
-// `insert_dictation` command, which the program hands in), the insertion with the configured
-// method under the account-session lock, the cloud text in place of an earlier inserted one, and
-// the record of a replacement's outcome. Each insertion takes its options from the settings
+// insertion of a delivery under the run's ownership (a stored dictation's text inserted as
+// `insert_dictation` inserts it, over the services the program composes), the insertion with the
+// configured method under the account-session lock, the cloud text in place of an earlier
+// inserted one, and the record of a replacement's outcome. Each insertion takes its options from the settings
 // through `insert_options_from_settings`.
 #pragma once
 
@@ -20,6 +20,7 @@
 #include "credentials/credential_store.hpp"
 #include "database/database.hpp"
 #include "delivery/context.hpp"
+#include "delivery/dictation_insert.hpp"
 #include "delivery/text_writes.hpp"
 #include "dictation_flow/result_queue.hpp"
 #include "insertion/key_dispatch.hpp"
@@ -29,24 +30,6 @@
 namespace orvi::delivery {
 
 inline const std::string kInsertUnavailableText{code_text(InsertErrorCode::InsertUnavailable)};
-
-// One stored dictation's text for the insertion body (`InsertDictationRequest`).
-struct InsertDictationRequest {
-    std::optional<std::string> language;
-    std::string recording_id;
-    std::string text;
-    std::optional<insertion::InsertMethod> method;
-    std::optional<std::uint64_t> delay_ms;
-    // "keep" leaves the text on the clipboard, another mode gives the user's back; none: the
-    // setting decides.
-    std::optional<std::string> clipboard;
-};
-
-// The insertion body: `automatic` (a delivery) lets the window in front now decide the target,
-// and `guard` runs right before the input goes out. Blocking; the outcome, or the failure of
-// its checks.
-using InsertDictationBody = std::function<Result<insertion::InsertOutcome>(
-    const InsertDictationRequest& request, bool automatic, insertion::DispatchGuard guard)>;
 
 // The guard of a delivery's input: the input goes out under the flow lock and the account-session
 // lock while the run (current, or parked unless `only_current`) still shows "inserting" and the
@@ -85,8 +68,8 @@ struct InserterServices {
     std::shared_ptr<FlowHost> host;
     std::shared_ptr<credentials::CredentialStore> credentials;
     std::shared_ptr<database::DatabaseState> database;
-    // The insertion body of the `insert_dictation` command.
-    InsertDictationBody insert_dictation_text;
+    // What the insertion of a delivery's dictation reaches (no shell: it refuses).
+    DictationInsertServices dictation;
     // The window and field the recording's stop captured for a dictation.
     std::function<std::optional<insertion::TargetIdentity>(std::string_view dictation_id)> recorded_target;
     // The cue of a text that reached its target.
@@ -102,8 +85,8 @@ public:
     std::optional<insertion::TargetIdentity> target(std::string_view dictation_id,
                                                     insertion::InsertOptions& options) const;
 
-    // Blocking: a delivery's insertion, the insertion body run automatically under the delivery's
-    // guard (target, history, timing record and cue are the body's); fails with the
+    // Blocking: a delivery's insertion, `insert_dictation_text` run automatically under the
+    // delivery's guard (target, history, timing record and cue are its own); fails with the
     // owner-changed text when the run no longer owned the dictation as the input was to go out.
     Result<DeliveryOutcome> insert_for_delivery(const InsertRequest& request) const;
 

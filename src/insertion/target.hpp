@@ -71,5 +71,7 @@ public:
 inline constexpr const char* kObserverNotInitialized = "Post-read observer has not been initialized.";
 // The answer when the insertion owner changed between the target check and the input.
 inline constexpr const char* kOwnerChangedText = "Insertion owner changed before input dispatch.";
+// The answer of what needs the insertion service while it is not set up.
+inline constexpr const char* kNoInsertionText = "Text insertion is unavailable.";
 
 }  // namespace orvi::insertion

@@ -1,7 +1,7 @@
 #include "program/delivery_setup.hpp"
 
 #include "app/window_requests.hpp"
-#include "commands/dictation_commands.hpp"
+#include "delivery/dictation_insert.hpp"
 #include "credentials/credential_store.hpp"
 #include "dictation_flow/flow_reset.hpp"
 #include "dictation_flow/service_state.hpp"
@@ -13,6 +13,25 @@
 
 namespace orvi::program {
 
+delivery::DictationInsertServices dictation_insert_services(shell::Shell& shell, platform::Platform& platform,
+                                                            std::shared_ptr<dictation_flow::FlowHost> host) {
+    auto& state = shell.state();
+    delivery::DictationInsertServices s;
+    s.shell = &shell;
+    s.host = std::move(host);
+    if (auto app_state = state.try_get<app::AppState>(Presence::Optional)) {
+        s.captured_targets = std::shared_ptr<delivery::CapturedTargets>(app_state, &app_state->insertion);
+    }
+    s.insertion = state.try_get<insertion::InsertionService>(Presence::Optional);
+    s.database = state.try_get<database::DatabaseState>(Presence::Optional);
+    if (auto session = state.try_get<recording_session::RecordingSession>(Presence::Optional)) {
+        s.recording_lock = std::shared_ptr<runtime::AsyncMutex<Unit>>(session, &session->recording_lock());
+    }
+    s.clock = &platform.monotonic_clock;
+    s.wall = &platform.wall_clock;
+    return s;
+}
+
 delivery::Inserter inserter(const app::Application& app) {
     delivery::InserterServices s;
     s.service = app.try_state<insertion::InsertionService>(Presence::Optional);
@@ -20,16 +39,13 @@ delivery::Inserter inserter(const app::Application& app) {
     s.credentials = app.try_state<credentials::CredentialStore>(Presence::Optional);
     s.database = app.try_state<database::DatabaseState>(Presence::Optional);
     const app::Application* a = &app;
-    s.insert_dictation_text = [a](const delivery::InsertDictationRequest& request, bool automatic,
-                                  insertion::DispatchGuard guard) {
-        return commands::insert_dictation_text(a->shell(), a->platform(), request, automatic, std::move(guard));
-    };
+    s.dictation = dictation_insert_services(a->shell(), a->platform(), nullptr);
     if (auto state = app.try_state<app::AppState>(Presence::Optional)) {
         s.recorded_target = [state](std::string_view dictation_id) {
-            return commands::stop_target_of(*state, dictation_id);
+            return delivery::stop_target_of(state->insertion, dictation_id);
         };
     }
-    s.completion_cue = [a] { return commands::play_completion_cue(a->shell().state()); };
+    s.completion_cue = [a] { return delivery::play_completion_cue(a->shell().state()); };
     return delivery::Inserter(std::move(s));
 }
 

@@ -7,6 +7,7 @@
 
 #include "app/application.hpp"
 #include "delivery/context.hpp"
+#include "delivery/dictation_insert.hpp"
 #include "delivery/inserter.hpp"
 
 namespace orvi::program {
@@ -17,6 +18,12 @@ std::shared_ptr<delivery::DeliveryContext> new_delivery_context(const app::Appli
 
 // A copy of the managed delivery context (an empty one before it is made).
 delivery::DeliveryContext delivery_context(const app::Application& app);
+
+// What the insertion of a dictation reaches in `shell`'s managed state now (the captured targets
+// of the application state, the insertion service, the history, the recording session's lock),
+// with `host` the run its outcome goes into (none for a delivery, which writes its own).
+delivery::DictationInsertServices dictation_insert_services(shell::Shell& shell, platform::Platform& platform,
+                                                            std::shared_ptr<dictation_flow::FlowHost> host);
 
 // The delivery's inserter over the insertion service and the states the program has now.
 delivery::Inserter inserter(const app::Application& app);

@@ -186,8 +186,11 @@ struct SignalsRelease {
 
 std::vector<commands::CommandEntry> program_command_table(std::shared_ptr<dictation_flow::FlowHost> host) {
     std::vector<commands::CommandEntry> table = commands::command_table();
+    auto reach = [host](shell::Shell& shell, platform::Platform& platform) {
+        return dictation_insert_services(shell, platform, host);
+    };
     for (const auto& group :
-         {commands::flow_commands(host), commands::recording_commands(), commands::dictation_commands(host),
+         {commands::flow_commands(host), commands::recording_commands(), commands::dictation_commands(host, reach),
           commands::delivery_commands(), commands::pill_commands()}) {
         table.insert(table.end(), group.begin(), group.end());
     }

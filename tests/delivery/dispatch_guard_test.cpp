@@ -1,11 +1,14 @@
 // The guard of a delivery's input: it sends only while the run still shows its insertion and the
 // account is unchanged, and it waits for neither the flow lock nor the account-session lock.
+// The guard of a replacement's input: it refuses while an account operation holds the session
+// or after the account changed.
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
 #include "credentials/credential_store.hpp"
+#include "delivery/dictation_insert.hpp"
 #include "delivery/inserter.hpp"
 #include "dictation_flow/flow_host.hpp"
 #include "insertion/target.hpp"
@@ -114,6 +117,27 @@ TEST(DeliveryDispatchGuard, PassesTheDispatchsFailureOn) {
         delivery_dispatch_guard(std::shared_ptr<FlowHost>(std::shared_ptr<void>(), &host), nullptr, 3, 0, true);
     const Status answer = guard([]() -> Status { return fail("The target window lost focus before input dispatch."); });
     EXPECT_EQ(answer.error(), "The target window lost focus before input dispatch.");
+}
+
+TEST(AccountDispatchGuard, RefusesWhileTheSessionIsHeldOrTheAccountChanged) {
+    platform::SimulatedCredentialVault vault;
+    auto credentials = std::make_shared<credentials::CredentialStore>(vault);
+    int sent = 0;
+    auto send = [&sent]() -> Status {
+        ++sent;
+        return {};
+    };
+    const auto guard = account_dispatch_guard(credentials, credentials->account_epoch());
+    {
+        auto held = credentials->lock_session();
+        const Status busy = guard(send);
+        EXPECT_EQ(busy.ok() ? "sent" : busy.error(), "auth_session_busy");
+    }
+    const Status stale = account_dispatch_guard(credentials, credentials->account_epoch() + 1)(send);
+    EXPECT_EQ(stale.ok() ? "sent" : stale.error(), "unauthorized");
+    EXPECT_EQ(sent, 0) << "nothing goes out while refused";
+    EXPECT_TRUE(guard(send).ok());
+    EXPECT_EQ(sent, 1) << "once free, the input goes out";
 }
 
 }  // namespace

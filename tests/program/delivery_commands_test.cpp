@@ -13,7 +13,6 @@
 #include "dictation_edits/edits_state.hpp"
 #include "commands/delivery_commands.hpp"
 #include "program/delivery_setup.hpp"
-#include "commands/dictation_commands.hpp"
 #include "program/flow_host.hpp"
 #include "commands/recording_commands.hpp"
 #include "program/setup.hpp"
@@ -33,8 +32,7 @@ struct DeliveryAnswer {
 TEST(DeliveryCommands, GatesIntentsEditsAndTheConfiguredInsertion) {
     Assembly assembly;
     std::vector<std::pair<std::string, DeliveryAnswer>> answers;
-    std::string busy, unauthorized, guard_busy, guard_unauthorized;
-    bool guard_sent = false;
+    std::string busy, unauthorized;
     const int code = assembly.run([&](app::Application& app) {
         // The delivery's commands beside the core's, which list the pending edits.
         auto table = commands::delivery_commands();
@@ -65,21 +63,6 @@ TEST(DeliveryCommands, GatesIntentsEditsAndTheConfiguredInsertion) {
         auto refused = program::inserter(app).insert_with_configured_method(credentials->account_epoch() + 1, job);
         unauthorized = refused ? "inserted" : refused.error();
 
-        // The replacement command's guard around its input.
-        int sent = 0;
-        auto send = [&sent]() -> Status {
-            ++sent;
-            return {};
-        };
-        const auto guard = commands::account_dispatch_guard(credentials, credentials->account_epoch());
-        {
-            auto held = credentials->lock_session();
-            auto answer = guard(send);
-            guard_busy = answer ? "sent" : answer.error();
-        }
-        auto stale = commands::account_dispatch_guard(credentials, credentials->account_epoch() + 1)(send);
-        guard_unauthorized = stale ? "sent" : stale.error();
-        guard_sent = guard(send).ok() && sent == 1;
     });
     ASSERT_EQ(code, 0) << assembly.output;
     ASSERT_EQ(answers.size(), 6u);
@@ -94,9 +77,6 @@ TEST(DeliveryCommands, GatesIntentsEditsAndTheConfiguredInsertion) {
     EXPECT_EQ(answers[5].second.value, Json::object()) << "nothing was kept";
     EXPECT_EQ(busy, "auth_session_busy");
     EXPECT_EQ(unauthorized, "unauthorized");
-    EXPECT_EQ(guard_busy, "auth_session_busy");
-    EXPECT_EQ(guard_unauthorized, "unauthorized");
-    EXPECT_TRUE(guard_sent) << "nothing goes out while refused; once free, the input goes out";
 }
 
 // The text-action job an owner intent starts runs in the program's runner: the job's entry is
