@@ -1,6 +1,7 @@
 // The C interface: record inits, status texts, guarded entry points and result accessors.
 #include "api.hpp"
 
+#include "debug.hpp"
 #include "model.hpp"
 #include "threads.hpp"
 
@@ -161,9 +162,8 @@ const char * transcribe_status_str(transcribe_status status) {
 
 void transcribe_model_params_init(transcribe_model_params * params) {
     if (params == nullptr) return;
+    std::memset(params, 0, sizeof(*params));
     params->struct_size = sizeof(transcribe_model_params);
-    params->backend = 0;
-    params->gpu_device = 0;
 }
 
 transcribe_status transcribe_model_load_file(const char * path, const transcribe_model_params * params,
@@ -236,12 +236,17 @@ transcribe_status transcribe_session_init(transcribe_model * model, const transc
         p.n_threads = params->n_threads;
         p.kv_type = params->kv_type;
         if (params->struct_size >= 20) p.n_ctx = params->n_ctx;
+        if (params->struct_size >= 24) p.flash_attn = params->flash_attn;
     }
     if (p.n_threads < 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     if (p.kv_type < 0 || p.kv_type > 2) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     if (p.n_ctx < 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (p.flash_attn < TRANSCRIBE_FLASH_DEFAULT || p.flash_attn > TRANSCRIBE_FLASH_ON)
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     if (model->descriptor == nullptr || model->descriptor->init_context == nullptr)
         return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+    transcribe::apply_env_overrides(p);
+    const transcribe::OptionsScope scope({model->load_params, p.flash_attn});
     transcribe_status st = run_api_guarded("transcribe_session_init", [&] {
         return model->descriptor->init_context(model, p, out_session);
     });
@@ -249,6 +254,7 @@ transcribe_status transcribe_session_init(transcribe_model * model, const transc
         transcribe_session_free(*out_session);
         *out_session = nullptr;
     }
+    if (*out_session != nullptr) (*out_session)->flash_attn = p.flash_attn;
     return st;
 }
 

@@ -652,7 +652,7 @@ transcribe_status promote_quantised_matrices(const BackendSet & set, const std::
 
 transcribe_status promote_quantised_matrices(const BackendSet & set, const std::vector<ggml_tensor **> & slots,
                                              const char * family, PromotedMatrices & out, int64_t available) {
-    if (set.primary == nullptr || set.primary_kind != BACKEND_KIND_CPU || env_flag("TRANSCRIBE_KEEP_QUANTISED"))
+    if (set.primary == nullptr || set.primary_kind != BACKEND_KIND_CPU || current_options().load.keep_quantised)
         return TRANSCRIBE_OK;
     // The distinct tensors to copy, each with the slots that hold it (a shared one is copied once).
     WeightSlotGroups groups;
@@ -719,8 +719,9 @@ ggml_backend_buffer_type_t interleaved_buffer_type(ggml_backend_t cpu) {
 
 transcribe_status interleave_cpu_matrices(const BackendSet & set, const std::vector<ggml_tensor **> & slots,
                                           const char * family, PromotedMatrices & out) {
-    if (set.primary == nullptr || set.primary_kind != BACKEND_KIND_CPU || env_flag("TRANSCRIBE_KEEP_QUANTISED") ||
-        env_flag("TRANSCRIBE_NO_INTERLEAVE") || out.interleaved_ctx != nullptr)
+    const transcribe_model_params options = current_options().load;
+    if (set.primary == nullptr || set.primary_kind != BACKEND_KIND_CPU || options.keep_quantised ||
+        options.no_interleave || out.interleaved_ctx != nullptr)
         return TRANSCRIBE_OK;
     ggml_backend_buffer_type_t buft = interleaved_buffer_type(set.primary);
     if (buft == nullptr) return TRANSCRIBE_OK;

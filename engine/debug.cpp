@@ -1,4 +1,4 @@
-// Environment switches and tensor dumps.
+// Environment switches, build options and tensor dumps.
 #include "debug.hpp"
 
 #include "api.hpp"
@@ -120,9 +120,72 @@ bool env_override(const char * on_name, const char * off_name, bool def) {
     return def;
 }
 
-void flash_attn_env_override(bool & encoder_flash, bool & decoder_flash) {
-    if (env_flag("TRANSCRIBE_NO_FLASH")) encoder_flash = decoder_flash = false;
-    if (env_flag("TRANSCRIBE_FORCE_FLASH")) encoder_flash = decoder_flash = true;
+namespace {
+
+int32_t conv_env(const char * on_name, const char * off_name) {
+    if (env_flag(on_name)) return TRANSCRIBE_CONV_DIRECT;
+    if (env_flag(off_name)) return TRANSCRIBE_CONV_IM2COL;
+    return TRANSCRIBE_CONV_DEFAULT;
+}
+
+void flag_env(bool & field, const char * name) {
+    if (!field) field = env_flag(name);
+}
+
+thread_local const EngineOptions * t_options = nullptr;
+
+}  // namespace
+
+void apply_env_overrides(transcribe_model_params & p) {
+    if (p.conv_pointwise == TRANSCRIBE_CONV_DEFAULT)
+        p.conv_pointwise = conv_env("TRANSCRIBE_CONV_DIRECT_PW", "TRANSCRIBE_CONV_NO_DIRECT_PW");
+    if (p.conv_depthwise == TRANSCRIBE_CONV_DEFAULT)
+        p.conv_depthwise = conv_env("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW");
+    flag_env(p.keep_quantised, "TRANSCRIBE_KEEP_QUANTISED");
+    flag_env(p.no_int8, "TRANSCRIBE_NO_INT8");
+    flag_env(p.no_int4, "TRANSCRIBE_NO_INT4");
+    flag_env(p.no_interleave, "TRANSCRIBE_NO_INTERLEAVE");
+    flag_env(p.f32_attention, "TRANSCRIBE_F32_ATTENTION");
+    flag_env(p.no_half_steps, "TRANSCRIBE_NO_HALF_STEPS");
+}
+
+void apply_env_overrides(transcribe_session_params & p) {
+    if (p.flash_attn != TRANSCRIBE_FLASH_DEFAULT) return;
+    // TRANSCRIBE_FORCE_FLASH wins when both are set.
+    if (env_flag("TRANSCRIBE_FORCE_FLASH")) p.flash_attn = TRANSCRIBE_FLASH_ON;
+    else if (env_flag("TRANSCRIBE_NO_FLASH")) p.flash_attn = TRANSCRIBE_FLASH_OFF;
+}
+
+OptionsScope::OptionsScope(const EngineOptions & options) : options_(options), previous_(t_options) {
+    t_options = &options_;
+}
+
+OptionsScope::~OptionsScope() { t_options = previous_; }
+
+EngineOptions current_options() {
+    if (t_options != nullptr) return *t_options;
+    EngineOptions o;
+    transcribe_model_params_init(&o.load);
+    apply_env_overrides(o.load);
+    transcribe_session_params s;
+    transcribe_session_params_init(&s);
+    apply_env_overrides(s);
+    o.flash_attn = s.flash_attn;
+    return o;
+}
+
+const EngineOptions * current_options_scope() { return t_options; }
+
+bool direct_conv(int32_t choice, bool def) {
+    if (choice == TRANSCRIBE_CONV_DIRECT) return true;
+    if (choice == TRANSCRIBE_CONV_IM2COL) return false;
+    return def;
+}
+
+void flash_attn_override(bool & encoder_flash, bool & decoder_flash) {
+    const int32_t choice = current_options().flash_attn;
+    if (choice == TRANSCRIBE_FLASH_OFF) encoder_flash = decoder_flash = false;
+    if (choice == TRANSCRIBE_FLASH_ON) encoder_flash = decoder_flash = true;
 }
 
 void debug_log(const char * fmt, ...) {

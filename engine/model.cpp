@@ -2,11 +2,13 @@
 // lookup, the run parameter checks in their fixed order, and the session result record.
 #include "model.hpp"
 
+#include "debug.hpp"
 #include "gguf_kv.hpp"
 
 #include <ggml-alloc.h>
 #include <ggml.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -119,22 +121,13 @@ transcribe_status load_gguf_model(ModelLoadContext & ctx, const std::string & pa
     return TRANSCRIBE_OK;
 }
 
-transcribe_status load_model_file(const char * path, const transcribe_model_params * params,
-                                  transcribe_model ** out_model) {
-    std::call_once(g_time_once, [] { ggml_time_init(); });
-    if (out_model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    *out_model = nullptr;
-    if (path == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    transcribe_model_params p{sizeof(transcribe_model_params), 0, 0};
-    if (params != nullptr) {
-        if (params->struct_size < sizeof(transcribe_model_params)) return TRANSCRIBE_ERR_STRUCT_SIZE;
-        p.backend = params->backend;
-        p.gpu_device = params->gpu_device;
-    }
-    if (p.backend < 0 || p.backend > 5) {
-        engine_log(LOG_ERROR, "transcribe_model_load_file: invalid backend request %d", p.backend);
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    }
+namespace {
+
+// The first layout of transcribe_model_params: struct_size, backend and gpu_device.
+constexpr uint64_t kModelParamsMin = 16;
+
+transcribe_status load_with_options(const char * path, const transcribe_model_params & p, transcribe_model ** out_model) {
+    const OptionsScope scope({p, TRANSCRIBE_FLASH_DEFAULT});
     const std::filesystem::path fs_path = path_from_utf8(path);
     if (!path_exists(fs_path)) return TRANSCRIBE_ERR_FILE_NOT_FOUND;
     // Directories, pipes and devices are no model files (opening a pipe would block).
@@ -165,6 +158,38 @@ transcribe_status load_model_file(const char * path, const transcribe_model_para
     if (family == nullptr) return TRANSCRIBE_ERR_UNSUPPORTED_ARCH;
     if (family->load == nullptr) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
     return family->load(ctx, p, out_model);
+}
+
+}  // namespace
+
+transcribe_status load_model_file(const char * path, const transcribe_model_params * params,
+                                  transcribe_model ** out_model) {
+    std::call_once(g_time_once, [] { ggml_time_init(); });
+    if (out_model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    *out_model = nullptr;
+    if (path == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    // Fields past the caller's struct_size keep their defaults.
+    transcribe_model_params p;
+    transcribe_model_params_init(&p);
+    if (params != nullptr) {
+        if (params->struct_size < kModelParamsMin) return TRANSCRIBE_ERR_STRUCT_SIZE;
+        std::memcpy(&p, params, std::min<uint64_t>(params->struct_size, sizeof(p)));
+        p.struct_size = sizeof(p);
+    }
+    if (p.backend < 0 || p.backend > 5) {
+        engine_log(LOG_ERROR, "transcribe_model_load_file: invalid backend request %d", p.backend);
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+    for (const int32_t conv : {p.conv_pointwise, p.conv_depthwise}) {
+        if (conv < TRANSCRIBE_CONV_DEFAULT || conv > TRANSCRIBE_CONV_DIRECT) {
+            engine_log(LOG_ERROR, "transcribe_model_load_file: invalid convolution path %d", conv);
+            return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+        }
+    }
+    apply_env_overrides(p);
+    const transcribe_status st = load_with_options(path, p, out_model);
+    if (st == TRANSCRIBE_OK && *out_model != nullptr) (*out_model)->load_params = p;
+    return st;
 }
 
 void clear_session_result(transcribe_session * s) {
@@ -359,6 +384,7 @@ transcribe_status transcribe_run_core(transcribe_session * s, const float * samp
     transcribe_status st = TRANSCRIBE_OK;
     {
         const RunThreadsNote note(s->threads_used);
+        const OptionsScope scope({m->load_params, s->flash_attn});
         st = d->run(s, samples, n_samples, p);
     }
     log_threads_cut(*s);

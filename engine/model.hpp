@@ -140,6 +140,9 @@ struct transcribe_model {
     double audio_ms_per_token = 0.0;
     int64_t kv_elements_per_token = 0;
     int64_t load_us = 0;
+    // The load parameters it was built with, after the environment's overrides; a run builds its
+    // graphs with them.
+    transcribe_model_params load_params{};
 
     std::vector<std::string> language_list;
     std::vector<const char *> language_table;
@@ -160,6 +163,7 @@ struct transcribe_session {
     int32_t n_threads = 0;
     int32_t n_ctx = 0;
     int32_t kv_type = 0;
+    int32_t flash_attn = 0;  // TRANSCRIBE_FLASH_*, after the environment's override
     int64_t mel_us = 0;
     int64_t encode_us = 0;
     int64_t decode_us = 0;

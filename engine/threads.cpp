@@ -3,6 +3,7 @@
 
 #include "api.hpp"
 #include "blocks/family_kit.hpp"
+#include "debug.hpp"
 #include "model.hpp"
 
 #include <sched.h>
@@ -316,12 +317,19 @@ bool parallel_for(int n, int max_threads, const std::function<bool(int)> & item)
     const int threads = std::min(max_threads, n);
     std::atomic<int> next{0};
     std::atomic<bool> ok{true};
-    auto worker = [&] {
+    // Workers build their graphs with the caller's options.
+    const EngineOptions * options = current_options_scope();
+    auto work = [&] {
         for (;;) {
             const int index = next.fetch_add(1);
             if (index >= n) return;
             if (!item(index)) ok.store(false, std::memory_order_relaxed);
         }
+    };
+    auto worker = [&] {
+        if (options == nullptr) return work();
+        const OptionsScope scope(*options);
+        work();
     };
     std::vector<std::thread> extra;
     extra.reserve(static_cast<size_t>(threads > 1 ? threads - 1 : 0));

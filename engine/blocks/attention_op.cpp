@@ -598,11 +598,11 @@ ggml_tensor * job_counter(ggml_context * ctx, ggml_tensor * after) {
     return ggml_custom_4d(ctx, GGML_TYPE_I64, 8, 1, 1, 1, args, 1, clear_counter_op, 1, nullptr);
 }
 
-// The integer attention unless the caller or TRANSCRIBE_F32_ATTENTION asks for single precision.
+// The integer attention unless the caller or the load parameters ask for single precision.
 ggml_tensor * attention_node(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * bias,
                              float scale, bool single) {
     ggml_tensor * counter = job_counter(ctx, q);
-    if (single || env_flag("TRANSCRIBE_F32_ATTENTION")) {
+    if (single || current_options().load.f32_attention) {
         ggml_tensor * args[] = {q, k, v, counter, bias};
         return ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0], q->ne[2], q->ne[1], q->ne[3], args, bias != nullptr ? 5 : 4,
                               attention_op, GGML_N_TASKS_MAX, pack_factor(scale));

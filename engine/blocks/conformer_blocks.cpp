@@ -271,7 +271,7 @@ ggml_tensor * build_conformer_subsampling(ggml_context * ctx, const SubsamplingW
 
 bool use_direct_pw_conv(const char * backend_name) {
     const bool vulkan = backend_name != nullptr && std::strstr(backend_name, "Vulkan") != nullptr;
-    return env_override("TRANSCRIBE_CONV_DIRECT_PW", "TRANSCRIBE_CONV_NO_DIRECT_PW", !vulkan);
+    return direct_conv(current_options().load.conv_pointwise, !vulkan);
 }
 
 ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias) {

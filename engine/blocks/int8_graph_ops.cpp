@@ -315,13 +315,15 @@ bool is_int8_weight(const ggml_tensor * w) {
 namespace {
 
 std::atomic<int> & half_products_state() {
-    static std::atomic<int> state{env_flag("TRANSCRIBE_NO_HALF_STEPS") ? 0 : 1};
+    static std::atomic<int> state{1};
     return state;
 }
 
 }  // namespace
 
-bool half_products_on() { return half_products_state().load(std::memory_order_relaxed) != 0; }
+bool half_products_on() {
+    return half_products_state().load(std::memory_order_relaxed) != 0 && !current_options().load.no_half_steps;
+}
 
 void set_half_products(bool on) { half_products_state().store(on ? 1 : 0, std::memory_order_relaxed); }
 

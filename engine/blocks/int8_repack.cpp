@@ -172,12 +172,13 @@ bool int8_repacks_heads() { return int8::default_layout() != int8::Layout::Pairs
 
 transcribe_status repack_int8_matrices(const BackendSet & set, const std::vector<ggml_tensor **> & slots,
                                        const char * family, PromotedMatrices & out, bool take_q4_0) {
-    if (set.primary == nullptr || set.primary_kind != BACKEND_KIND_CPU || env_flag("TRANSCRIBE_KEEP_QUANTISED") ||
-        env_flag("TRANSCRIBE_NO_INT8") || out.int8_ctx != nullptr)
+    const transcribe_model_params options = current_options().load;
+    if (set.primary == nullptr || set.primary_kind != BACKEND_KIND_CPU || options.keep_quantised || options.no_int8 ||
+        out.int8_ctx != nullptr)
         return TRANSCRIBE_OK;
     WeightSlotGroups groups;
     // Q4_0 only where its AVX2 kernels run: elsewhere ggml's own are faster than the portable one.
-    const bool q4_0 = take_q4_0 && int8::avx2_available() && !env_flag("TRANSCRIBE_NO_INT4");
+    const bool q4_0 = take_q4_0 && int8::avx2_available() && !options.no_int4;
     size_t bytes = 0;
     for (ggml_tensor ** slot : slots) {
         // Only what the file stores in Q8_0 (or Q4_0): a weight stored in F32 or F16 keeps its

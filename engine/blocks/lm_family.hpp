@@ -165,7 +165,7 @@ transcribe_status init_lm_session(Session & s, const transcribe_session_params &
     s.n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
     s.flash_attn_enc = false;
     s.flash_attn_dec = true;
-    flash_attn_env_override(s.flash_attn_enc, s.flash_attn_dec);
+    flash_attn_override(s.flash_attn_enc, s.flash_attn_dec);
     if (causal_lm::kv_init(s.kv_cache, backend, 2048, kv_heads, head_dim, layers, lm_kv_type(s.kv_type)))
         return TRANSCRIBE_OK;
     engine_log(LOG_ERROR,

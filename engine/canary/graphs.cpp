@@ -71,7 +71,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryWeights & w, co
     EncoderGraph g;
     ConvOptions opts;
     opts.direct_pw = use_direct_pw_conv(backend_name != nullptr ? backend_name : "");
-    opts.direct_dw = env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
+    opts.direct_dw = direct_conv(current_options().load.conv_depthwise, true);
     opts.direct_dw_subsampling = opts.direct_dw;
     opts.causal_subsampling = false;
     if (ctx == nullptr || n_mel_frames < 1) {

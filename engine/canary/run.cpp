@@ -233,7 +233,7 @@ transcribe_status init_context(transcribe_model * model, const transcribe_sessio
     s->n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
     s->enc_flash = model->backend_set.primary_kind != BACKEND_KIND_METAL;
     s->dec_flash = true;
-    flash_attn_env_override(s->enc_flash, s->dec_flash);
+    flash_attn_override(s->enc_flash, s->dec_flash);
     *out = s.release();
     return TRANSCRIBE_OK;
 }

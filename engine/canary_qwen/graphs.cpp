@@ -60,7 +60,7 @@ CanaryQwenEncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryQwenW
     }
     ConvOptions opts;
     opts.direct_pw = use_direct_pw_conv(backend_name != nullptr ? backend_name : "");
-    opts.direct_dw = env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
+    opts.direct_dw = direct_conv(current_options().load.conv_depthwise, true);
     opts.direct_dw_subsampling = false;
     opts.causal_subsampling = false;
     g.mel_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mel_frames, 128), "mel.in");

@@ -70,7 +70,7 @@ CohereEncoderGraph build_encoder_graph(ggml_context * ctx, const CohereWeights &
     // The CPU's im2col path runs a single utterance's depthwise convolution on one thread.
     const bool direct_dw = backend.find("Vulkan") != std::string::npos || backend.find("CUDA") != std::string::npos ||
                            backend.find("CPU") != std::string::npos;
-    opts.direct_dw = env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", direct_dw);
+    opts.direct_dw = direct_conv(current_options().load.conv_depthwise, direct_dw);
     opts.direct_dw_subsampling = opts.direct_dw;
     opts.causal_subsampling = false;
     CohereEncoderGraph g;

@@ -166,7 +166,7 @@ transcribe_status init_context(transcribe_model * model, const transcribe_sessio
     // Both on before the environment's say; only the decoder's changes anything here.
     s->flash_attn_enc = true;
     s->flash_attn_dec = true;
-    flash_attn_env_override(s->flash_attn_enc, s->flash_attn_dec);
+    flash_attn_override(s->flash_attn_enc, s->flash_attn_dec);
     *out = s.release();
     return TRANSCRIBE_OK;
 }

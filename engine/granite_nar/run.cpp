@@ -110,7 +110,7 @@ transcribe_status init_context(transcribe_model * model, const transcribe_sessio
     s->n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
     s->flash_attn_enc = false;
     s->flash_attn_dec = false;
-    flash_attn_env_override(s->flash_attn_enc, s->flash_attn_dec);
+    flash_attn_override(s->flash_attn_enc, s->flash_attn_dec);
     *out = s.release();
     return TRANSCRIBE_OK;
 }

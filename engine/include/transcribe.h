@@ -76,10 +76,32 @@ enum {
 #define TRANSCRIBE_TAG_VRST TRANSCRIBE_TAG('V', 'R', 'S', 'T')
 #define TRANSCRIBE_TAG_MSST TRANSCRIBE_TAG('M', 'S', 'S', 'T')
 
+/* Convolution paths (transcribe_model_params.conv_pointwise, .conv_depthwise). */
+enum { TRANSCRIBE_CONV_DEFAULT = 0, TRANSCRIBE_CONV_IM2COL = 1, TRANSCRIBE_CONV_DIRECT = 2 };
+
+/* Flash attention (transcribe_session_params.flash_attn). */
+enum { TRANSCRIBE_FLASH_DEFAULT = 0, TRANSCRIBE_FLASH_OFF = 1, TRANSCRIBE_FLASH_ON = 2 };
+
+/* Load parameters. The fields after gpu_device choose how the weights are kept and which compute
+ * paths the graphs take; each is read only when struct_size reaches past it, and its zero is the
+ * engine's own choice. Where a field is left at zero, an environment override may set it (for
+ * benchmarks and tests): TRANSCRIBE_CONV_DIRECT_PW / _NO_DIRECT_PW, TRANSCRIBE_CONV_DIRECT_DW /
+ * _NO_DIRECT_DW, TRANSCRIBE_KEEP_QUANTISED, TRANSCRIBE_NO_INT8, TRANSCRIBE_NO_INT4,
+ * TRANSCRIBE_NO_INTERLEAVE, TRANSCRIBE_F32_ATTENTION, TRANSCRIBE_NO_HALF_STEPS. */
 typedef struct transcribe_model_params {
-    uint64_t struct_size; /* 16 */
-    int32_t backend;      /* transcribe_backend_request */
-    int32_t gpu_device;   /* 0: the backend rules choose; negative is refused */
+    uint64_t struct_size;   /* 32; at least 16 */
+    int32_t backend;        /* transcribe_backend_request */
+    int32_t gpu_device;     /* 0: the backend rules choose; negative is refused */
+    int32_t conv_pointwise; /* TRANSCRIBE_CONV_*: 0 direct product except on Vulkan */
+    int32_t conv_depthwise; /* TRANSCRIBE_CONV_*: 0 the family's choice for the backend */
+    /* On the CPU backend: */
+    bool keep_quantised; /* quantised matrices stay as the file stores them: none promoted to F16,
+                          * repacked or interleaved */
+    bool no_int8;        /* Q8_0 matrices are not repacked for the engine's 8-bit products */
+    bool no_int4;        /* Q4_0 matrices are not repacked for its 4-bit products */
+    bool no_interleave;  /* Q4_0 matrices are not interleaved for ggml's many-row kernels */
+    bool f32_attention;  /* the encoders' integer attention computes in single precision */
+    bool no_half_steps;  /* F16 matrices of the small per-token products stay with ggml */
 } transcribe_model_params;
 
 typedef struct transcribe_session_params {
@@ -87,6 +109,10 @@ typedef struct transcribe_session_params {
     int32_t n_threads;    /* 0: the engine chooses */
     int32_t kv_type;      /* 0 automatic, 1 f32, 2 f16 */
     int32_t n_ctx;        /* read from struct_size 20; 0: the model's own limit */
+    /* Read from struct_size 24: TRANSCRIBE_FLASH_*, 0 the family's choice for its encoder and
+     * decoders, 1 and 2 turn flash attention off or on in both. When 0, TRANSCRIBE_NO_FLASH and
+     * then TRANSCRIBE_FORCE_FLASH may override it. */
+    int32_t flash_attn;
 } transcribe_session_params;
 
 typedef struct transcribe_capabilities {

@@ -135,7 +135,7 @@ MedAsrEncoderGraph build_encoder_graph(ggml_context * ctx, const MedAsrWeights &
         g.bn_shift.push_back(input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d), p + "bias"));
     }
     bool flash = true, unused = true;
-    flash_attn_env_override(flash, unused);
+    flash_attn_override(flash, unused);
     const float eps = hp.layer_norm_eps;
     static const char * const kTaps[4] = {"enc.block.0.post_ff1", "enc.block.0.post_attn", "enc.block.0.post_conv",
                                           "enc.block.0.post_ff2"};

@@ -285,7 +285,7 @@ transcribe_status init_context(transcribe_model * model, const transcribe_sessio
     s->kv_type = params.kv_type;
     s->flash_enc = true;
     s->flash_dec = model->backend_set.primary_kind != BACKEND_KIND_METAL;
-    flash_attn_env_override(s->flash_enc, s->flash_dec);
+    flash_attn_override(s->flash_enc, s->flash_dec);
     *out = s.release();
     return TRANSCRIBE_OK;
 }

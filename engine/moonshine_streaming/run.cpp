@@ -167,7 +167,7 @@ transcribe_status init_context(transcribe_model * model, const transcribe_sessio
     s->n_threads = params.n_threads;
     s->kv_type = params.kv_type;
     s->flash_enc = s->flash_dec = true;
-    flash_attn_env_override(s->flash_enc, s->flash_dec);
+    flash_attn_override(s->flash_enc, s->flash_dec);
     *out = s.release();
     return TRANSCRIBE_OK;
 }

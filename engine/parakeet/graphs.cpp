@@ -15,9 +15,9 @@ ConvOptions conv_switches(const ParakeetHParams & hp, const char * backend_name)
     ConvOptions o;
     const char * name = backend_name != nullptr ? backend_name : "";
     o.direct_pw = use_direct_pw_conv(name);
-    o.direct_dw = env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
+    o.direct_dw = direct_conv(current_options().load.conv_depthwise, true);
     const bool metal = std::strstr(name, "Metal") != nullptr || std::strstr(name, "metal") != nullptr;
-    o.direct_dw_subsampling = env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", !metal);
+    o.direct_dw_subsampling = direct_conv(current_options().load.conv_depthwise, !metal);
     o.causal_subsampling = hp.att_style == ATT_CHUNKED_LIMITED;
     return o;
 }
@@ -51,7 +51,7 @@ ConformerContext block_context(const ParakeetHParams & hp, const ConvOptions & o
     cc.conv_kernel = hp.conv_kernel;
     cc.flash_kv_type = kv_type_code;
     bool flash = true, unused = true;
-    flash_attn_env_override(flash, unused);
+    flash_attn_override(flash, unused);
     cc.use_flash = flash;
     cc.direct_pw = opts.direct_pw;
     cc.direct_dw = opts.direct_dw;

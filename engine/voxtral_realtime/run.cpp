@@ -568,7 +568,7 @@ transcribe_status init_context(transcribe_model * model, const transcribe_sessio
     s->n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
     s->flash_attn_enc = true;
     s->flash_attn_dec = true;
-    flash_attn_env_override(s->flash_attn_enc, s->flash_attn_dec);
+    flash_attn_override(s->flash_attn_enc, s->flash_attn_dec);
     const HParams & hp = m->hparams;
     if (!causal_lm::kv_init(s->kv_cache, m->primary_backend, 2048, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
                             lm_kv_type(s->kv_type))) {

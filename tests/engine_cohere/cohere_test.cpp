@@ -55,13 +55,14 @@ struct Loaded : orvi::testing::LoadedModel {
     CohereSession & s() const { return *dynamic_cast<CohereSession *>(session); }
 };
 
-transcribe_status load_file(const std::filesystem::path & path, Loaded & out, int32_t n_ctx = 0, int32_t kv_type = 1) {
+transcribe_status load_file(const std::filesystem::path & path, Loaded & out, int32_t n_ctx = 0, int32_t kv_type = 1,
+                            const transcribe_model_params * model_params = nullptr) {
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
     sp.n_threads = 1;
     sp.n_ctx = n_ctx;
     sp.kv_type = kv_type;
-    return orvi::testing::load_with_session(path, out, &sp);
+    return orvi::testing::load_with_session(path, out, &sp, model_params);
 }
 
 bool usable(transcribe_status st) { return st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_TRUNCATED; }
@@ -132,10 +133,11 @@ TEST(CohereLoad, QuantisedMatricesTakeTheEightBitProduct) {
     const auto path = write_tiny(dir.path(), spec);
     const bool table = transcribe::int8_repacks_heads();
     auto transcribe = [&](bool plain, bool separate = false) {
-        if (plain) setenv("TRANSCRIBE_NO_INT8", "1", 1);
+        transcribe_model_params mp;
+        transcribe_model_params_init(&mp);
+        mp.no_int8 = plain;
         Loaded l;
-        const transcribe_status loaded = load_file(path, l);
-        unsetenv("TRANSCRIBE_NO_INT8");
+        const transcribe_status loaded = load_file(path, l, 0, 1, &mp);
         EXPECT_EQ(loaded, TRANSCRIBE_OK);
         if (loaded != TRANSCRIBE_OK) return std::string();
         EXPECT_EQ(l.m().matrices.int8_count, plain ? 0u : 10u * static_cast<size_t>(spec.dec_layers) + (table ? 1 : 0));

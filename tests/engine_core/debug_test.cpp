@@ -2,7 +2,9 @@
 #include "support.hpp"
 
 #include "debug.hpp"
+#include "threads.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -29,22 +31,85 @@ TEST(DebugEnv, FlagsValuesAndOverrides) {
         EXPECT_FALSE(env_override("ORVI_TEST_ON", "ORVI_TEST_OFF", true));
         EXPECT_TRUE(env_override("ORVI_TEST_ON", "ORVI_TEST_NONE", true));
     }
+}
+
+// The environment fills only the fields a caller left at their defaults; outside a scope the
+// families see those defaults, inside one the scope's options.
+TEST(DebugEnv, OverridesFillTheRecordsDefaults) {
     const struct {
         const char *no, *force;
+        int32_t caller, choice;
         bool enc_in, dec_in, enc_out, dec_out;
     } flash[] = {
-        {"1", "1", false, false, true, true},  // force wins
-        {"1", nullptr, true, true, false, false},
-        {"0", nullptr, true, false, true, false},  // "0" changes nothing
-        {nullptr, "1", false, true, true, true},
+        {"1", "1", TRANSCRIBE_FLASH_DEFAULT, TRANSCRIBE_FLASH_ON, false, false, true, true},  // force wins
+        {"1", nullptr, TRANSCRIBE_FLASH_DEFAULT, TRANSCRIBE_FLASH_OFF, true, true, false, false},
+        {"0", nullptr, TRANSCRIBE_FLASH_DEFAULT, TRANSCRIBE_FLASH_DEFAULT, true, false, true, false},  // "0": no
+        {nullptr, "1", TRANSCRIBE_FLASH_DEFAULT, TRANSCRIBE_FLASH_ON, false, true, true, true},
+        {nullptr, "1", TRANSCRIBE_FLASH_OFF, TRANSCRIBE_FLASH_OFF, true, true, false, false},  // the caller's
+        {"1", nullptr, TRANSCRIBE_FLASH_ON, TRANSCRIBE_FLASH_ON, false, false, true, true},
     };
     for (const auto & f : flash) {
         ScopedEnv no("TRANSCRIBE_NO_FLASH", f.no), force("TRANSCRIBE_FORCE_FLASH", f.force);
+        transcribe_session_params p;
+        transcribe_session_params_init(&p);
+        p.flash_attn = f.caller;
+        apply_env_overrides(p);
+        EXPECT_EQ(p.flash_attn, f.choice);
         bool enc = f.enc_in, dec = f.dec_in;
-        flash_attn_env_override(enc, dec);
+        {
+            const OptionsScope scope({{}, p.flash_attn});
+            flash_attn_override(enc, dec);
+        }
         EXPECT_EQ(enc, f.enc_out);
         EXPECT_EQ(dec, f.dec_out);
+        if (f.caller == TRANSCRIBE_FLASH_DEFAULT) {
+            enc = f.enc_in, dec = f.dec_in;
+            flash_attn_override(enc, dec);  // no scope: the environment as it stands
+            EXPECT_EQ(enc, f.enc_out);
+            EXPECT_EQ(dec, f.dec_out);
+        }
     }
+
+    ScopedEnv pw("TRANSCRIBE_CONV_NO_DIRECT_PW", "1"), dw_on("TRANSCRIBE_CONV_DIRECT_DW", "1"),
+        dw_off("TRANSCRIBE_CONV_NO_DIRECT_DW", "1"), int8("TRANSCRIBE_NO_INT8", "1"),
+        half("TRANSCRIBE_NO_HALF_STEPS", "0");
+    transcribe_model_params m;
+    transcribe_model_params_init(&m);
+    m.conv_pointwise = TRANSCRIBE_CONV_DIRECT;
+    apply_env_overrides(m);
+    EXPECT_EQ(m.conv_pointwise, TRANSCRIBE_CONV_DIRECT);  // the caller's choice stays
+    EXPECT_EQ(m.conv_depthwise, TRANSCRIBE_CONV_DIRECT);  // DIRECT wins over NO_DIRECT
+    EXPECT_TRUE(m.no_int8);
+    EXPECT_FALSE(m.keep_quantised || m.no_int4 || m.no_interleave || m.f32_attention || m.no_half_steps);
+    EXPECT_EQ(current_options().load.conv_pointwise, TRANSCRIBE_CONV_IM2COL);
+    EXPECT_FALSE(direct_conv(current_options().load.conv_pointwise, true));
+    transcribe_model_params plain;
+    transcribe_model_params_init(&plain);
+    {
+        const OptionsScope outer({m, TRANSCRIBE_FLASH_DEFAULT});
+        {
+            const OptionsScope inner({plain, TRANSCRIBE_FLASH_DEFAULT});
+            EXPECT_FALSE(current_options().load.no_int8);
+            EXPECT_TRUE(direct_conv(current_options().load.conv_pointwise, true));
+        }
+        EXPECT_TRUE(current_options().load.no_int8);
+        EXPECT_EQ(current_options().load.conv_pointwise, TRANSCRIBE_CONV_DIRECT);
+    }
+    EXPECT_EQ(current_options_scope(), nullptr);
+}
+
+TEST(DebugEnv, ParallelWorkersTakeTheCallersOptions) {
+    transcribe_model_params m;
+    transcribe_model_params_init(&m);
+    m.f32_attention = true;
+    const OptionsScope scope({m, TRANSCRIBE_FLASH_OFF});
+    std::atomic<int> seen{0};
+    EXPECT_TRUE(parallel_for(8, 4, [&](int) {
+        const EngineOptions o = current_options();
+        if (o.load.f32_attention && o.flash_attn == TRANSCRIBE_FLASH_OFF) seen.fetch_add(1);
+        return true;
+    }));
+    EXPECT_EQ(seen.load(), 8);
 }
 
 namespace {

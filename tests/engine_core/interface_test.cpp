@@ -11,15 +11,19 @@ TEST(EngineInterface, RecordLayoutsAndDefaults) {
     transcribe_model_params mp;
     std::memset(&mp, 0x5a, sizeof(mp));
     transcribe_model_params_init(&mp);
-    EXPECT_EQ(mp.struct_size, 16u);
-    EXPECT_EQ(mp.backend, 0);
-    EXPECT_EQ(mp.gpu_device, 0);
+    EXPECT_EQ(mp.struct_size, 32u);
+    EXPECT_EQ(mp.backend | mp.gpu_device | mp.conv_pointwise | mp.conv_depthwise, 0);
+    EXPECT_FALSE(mp.keep_quantised || mp.no_int8 || mp.no_int4 || mp.no_interleave || mp.f32_attention ||
+                 mp.no_half_steps);
+    EXPECT_EQ(offsetof(transcribe_model_params, conv_pointwise), 16u);
+    EXPECT_EQ(offsetof(transcribe_model_params, keep_quantised), 24u);
 
     transcribe_session_params sp;
     std::memset(&sp, 0x5a, sizeof(sp));
     transcribe_session_params_init(&sp);
     EXPECT_EQ(sp.struct_size, 24u);
-    EXPECT_EQ(sp.n_threads | sp.kv_type | sp.n_ctx, 0);
+    EXPECT_EQ(sp.n_threads | sp.kv_type | sp.n_ctx | sp.flash_attn, 0);
+    EXPECT_EQ(offsetof(transcribe_session_params, flash_attn), 20u);
 
     transcribe_run_params rp;
     std::memset(&rp, 0x5a, sizeof(rp));

@@ -48,7 +48,7 @@ TEST(EngineLoad, LegacyMagicGoesToTheLegacyLoaderWhateverTheName) {
     transcribe::set_legacy_whisper_loader([](const char * path, const transcribe_model_params & p,
                                              transcribe_model ** out) -> transcribe_status {
         seen_path = path;
-        EXPECT_EQ(p.struct_size, 16u);
+        EXPECT_EQ(p.struct_size, 32u);
         *out = new transcribe_model();  // half-built: the interface must free it
         return TRANSCRIBE_ERR_UNSUPPORTED_VARIANT;
     });
@@ -179,9 +179,45 @@ TEST(EngineLoad, BackendRequestsAreChecked) {
         transcribe_model_free(model);
     }
     EXPECT_TRUE(log.contains("transcribe_model_load_file: invalid backend request 6"));
-    transcribe_model_params small{8, 0, 0};
+    transcribe_model_params small{8, 0, 0, 0, 0, false, false, false, false, false, false};
     transcribe_model * model = nullptr;
     EXPECT_EQ(transcribe_model_load_file(path.c_str(), &small, &model), 14);
+}
+
+TEST(EngineLoad, PathChoicesAreCheckedKeptAndReadOnlyWithinTheRecord) {
+    TestFamilyScope family;
+    TempDir dir;
+    const std::string path = write_test_model(dir, "m.gguf");
+    const struct {
+        uint64_t size;
+        int32_t pointwise, depthwise;
+        bool f32_attention;
+        int want;
+    } cases[] = {
+        {32, 3, 0, false, 1},
+        {32, 0, -1, false, 1},
+        // Past a first-layout record nothing is read; past 24 bytes the flags are not.
+        {16, 7, 7, true, 0},
+        {24, 2, 1, true, 0},
+        {32, 1, 2, true, 0},
+    };
+    for (const auto & c : cases) {
+        transcribe_model_params p;
+        transcribe_model_params_init(&p);
+        p.struct_size = c.size;
+        p.conv_pointwise = c.pointwise;
+        p.conv_depthwise = c.depthwise;
+        p.f32_attention = c.f32_attention;
+        transcribe_model * model = nullptr;
+        EXPECT_EQ(transcribe_model_load_file(path.c_str(), &p, &model), c.want) << c.size << "/" << c.pointwise;
+        if (c.want != 0) continue;
+        ASSERT_NE(model, nullptr);
+        const transcribe_model_params & kept = model->load_params;
+        EXPECT_EQ(kept.conv_pointwise, c.size > 16 ? c.pointwise : 0);
+        EXPECT_EQ(kept.conv_depthwise, c.size > 20 ? c.depthwise : 0);
+        EXPECT_EQ(kept.f32_attention, c.size > 24 && c.f32_attention);
+        transcribe_model_free(model);
+    }
 }
 
 TEST(EngineSession, ParamsAreCheckedAndShortRecordsWork) {
@@ -191,21 +227,30 @@ TEST(EngineSession, ParamsAreCheckedAndShortRecordsWork) {
     ASSERT_EQ(load(write_test_model(dir, "m.gguf"), l), 0);
     const struct {
         uint64_t size;
-        int32_t n_threads, kv_type, n_ctx;
+        int32_t n_threads, kv_type, n_ctx, flash_attn;
         int want;
     } cases[] = {
-        {8, 0, 0, 0, 14},  {24, -1, 0, 0, 1}, {24, 0, 3, 0, 1}, {24, 0, 0, -1, 1},
-        {16, 0, 0, -1, 0},  // n_ctx lies past a 16-byte record and is not read
-        {24, 2, 1, 100, 0},
+        {8, 0, 0, 0, 0, 14},
+        {24, -1, 0, 0, 0, 1},
+        {24, 0, 3, 0, 0, 1},
+        {24, 0, 0, -1, 0, 1},
+        {24, 0, 0, 0, 3, 1},
+        {24, 0, 0, 0, -1, 1},
+        {16, 0, 0, -1, 0, 0},  // n_ctx lies past a 16-byte record and is not read
+        {20, 0, 0, 0, 9, 0},   // nor flash_attn past a 20-byte one
+        {24, 2, 1, 100, 0, 0},
+        {24, 0, 0, 0, TRANSCRIBE_FLASH_OFF, 0},
+        {24, 0, 0, 0, TRANSCRIBE_FLASH_ON, 0},
     };
     for (const auto & c : cases) {
-        transcribe_session_params p{c.size, c.n_threads, c.kv_type, c.n_ctx};
+        transcribe_session_params p{c.size, c.n_threads, c.kv_type, c.n_ctx, c.flash_attn};
         transcribe_session * s = reinterpret_cast<transcribe_session *>(0x1);
         EXPECT_EQ(transcribe_session_init(l.model, &p, &s), c.want) << c.size;
         if (c.want == 0) {
             ASSERT_NE(s, nullptr);
             EXPECT_EQ(s->n_ctx, c.size >= 20 ? c.n_ctx : 0);
             EXPECT_EQ(s->kv_type, c.kv_type);
+            EXPECT_EQ(s->flash_attn, c.size >= 24 ? c.flash_attn : 0);
         } else {
             EXPECT_EQ(s, nullptr);
         }

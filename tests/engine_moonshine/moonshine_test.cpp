@@ -53,11 +53,13 @@ struct Loaded : orvi::testing::LoadedModel {
     MoonshineSession & s() const { return *dynamic_cast<MoonshineSession *>(session); }
 };
 
-transcribe_status load_file(const std::filesystem::path & path, Loaded & out, int32_t kv_type = 1) {
+transcribe_status load_file(const std::filesystem::path & path, Loaded & out, int32_t kv_type = 1,
+                            int32_t flash_attn = TRANSCRIBE_FLASH_DEFAULT) {
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
     sp.n_threads = 1;
     sp.kv_type = kv_type;
+    sp.flash_attn = flash_attn;
     return orvi::testing::load_with_session(path, out, &sp);
 }
 
@@ -264,11 +266,11 @@ TEST_P(MoonshineOracle, BlocksAndGreedyIdsMatchReference) {
     std::vector<int32_t> dumped_ids;
     const auto audio = speech_like_audio(4000);
     {
-        ScopedEnvVar flash("TRANSCRIBE_NO_FLASH", c.no_flash ? "1" : nullptr);
         ScopedEnvVar dump("TRANSCRIBE_DUMP_DIR", dumps.path().c_str());
         dump_reset_for_tests();
         Loaded l;
-        ASSERT_EQ(load_file(path, l, c.kv_type), TRANSCRIBE_OK);
+        ASSERT_EQ(load_file(path, l, c.kv_type, c.no_flash ? TRANSCRIBE_FLASH_OFF : TRANSCRIBE_FLASH_DEFAULT),
+                  TRANSCRIBE_OK);
         EXPECT_EQ(l.s().flash_dec, !c.no_flash);
         if (eight_bit) expect_repacked(l.m());
         ASSERT_TRUE(ok_or_cut(run_audio(l, audio)));
@@ -298,9 +300,9 @@ TEST_P(MoonshineOracle, BlocksAndGreedyIdsMatchReference) {
 
     // The fixed-window step graph (the GPU-class path) gives the same ids.
     {
-        ScopedEnvVar flash("TRANSCRIBE_NO_FLASH", c.no_flash ? "1" : nullptr);
         Loaded l;
-        ASSERT_EQ(load_file(path, l, c.kv_type), TRANSCRIBE_OK);
+        ASSERT_EQ(load_file(path, l, c.kv_type, c.no_flash ? TRANSCRIBE_FLASH_OFF : TRANSCRIBE_FLASH_DEFAULT),
+                  TRANSCRIBE_OK);
         l.m().backend_set.primary_kind = BACKEND_KIND_GPU;
         const transcribe_status st = run_audio(l, audio);
         ASSERT_TRUE(ok_or_cut(st));

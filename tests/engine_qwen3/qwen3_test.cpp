@@ -54,13 +54,14 @@ struct Loaded : orvi::testing::LoadedModel {
     QwenAsrSession & s() const { return *dynamic_cast<QwenAsrSession *>(session); }
 };
 
-transcribe_status load_file(const std::filesystem::path & path, Loaded & out, int32_t n_ctx = 0, int32_t kv_type = 1) {
+transcribe_status load_file(const std::filesystem::path & path, Loaded & out, int32_t n_ctx = 0, int32_t kv_type = 1,
+                            const transcribe_model_params * model_params = nullptr) {
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
     sp.n_threads = 1;
     sp.n_ctx = n_ctx;
     sp.kv_type = kv_type;
-    return orvi::testing::load_with_session(path, out, &sp);
+    return orvi::testing::load_with_session(path, out, &sp, model_params);
 }
 
 transcribe_run_params with_language(const char * lang) {
@@ -128,14 +129,11 @@ TEST(Qwen3Load, QuantisedDecoderMatricesTakeTheCpusFasterProducts) {
         spec.replaced["dec.token_embd.weight"] = {type, {spec.h, static_cast<int64_t>(vocab().pieces.size())}};
         const auto path = write_tiny(dir.path(), spec);
         auto transcribe = [&](bool plain) {
-            if (plain) {
-                setenv("TRANSCRIBE_NO_INT8", "1", 1);
-                setenv("TRANSCRIBE_NO_INTERLEAVE", "1", 1);
-            }
+            transcribe_model_params mp;
+            transcribe_model_params_init(&mp);
+            mp.no_int8 = mp.no_interleave = plain;
             Loaded l;
-            const transcribe_status loaded = load_file(path, l);
-            unsetenv("TRANSCRIBE_NO_INT8");
-            unsetenv("TRANSCRIBE_NO_INTERLEAVE");
+            const transcribe_status loaded = load_file(path, l, 0, 1, &mp);
             EXPECT_EQ(loaded, TRANSCRIBE_OK);
             if (loaded != TRANSCRIBE_OK) return std::string();
             const size_t matrices = 6 * static_cast<size_t>(spec.dec_layers);

@@ -60,9 +60,10 @@ inline ModelFiles & short_context_files() {
 using orvi::testing::ModelPtr;
 using orvi::testing::SessionPtr;
 
-inline ModelPtr load_model(const std::string & path, transcribe_status * out_status = nullptr) {
+inline ModelPtr load_model(const std::string & path, transcribe_status * out_status = nullptr,
+                           const transcribe_model_params * params = nullptr) {
     transcribe_model * m = nullptr;
-    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &m);
+    const transcribe_status st = transcribe_model_load_file(path.c_str(), params, &m);
     if (out_status != nullptr) *out_status = st;
     return ModelPtr(m);
 }

@@ -146,7 +146,7 @@ TEST(WhisperLoad, ExtensionChecksAndSessionEntry) {
 
     w::WhisperModel other;
     transcribe_session * s = nullptr;
-    const transcribe_session_params sp{sizeof(transcribe_session_params), 2, 1, 0};
+    const transcribe_session_params sp{sizeof(transcribe_session_params), 2, 1, 0, 0};
     EXPECT_EQ(w::init_context(&other, sp, &s), TRANSCRIBE_ERR_INVALID_ARGUMENT);
     other.descriptor = &w::descriptor();
     setenv("TRANSCRIBE_NO_FLASH", "1", 1);
@@ -262,14 +262,30 @@ TEST(WhisperLoad, QuantisedWindowMatricesLoadForTheEightBitProduct) {
     const size_t window_count = static_cast<size_t>(6 * g.enc_layers + 2 * g.dec_layers);
     const bool table = transcribe::int8_repacks_heads();
     const size_t token_count = static_cast<size_t>(8 * g.dec_layers) + (table ? 1 : 0);
-    for (const char * env : {"", "TRANSCRIBE_NO_INT8", "TRANSCRIBE_KEEP_QUANTISED"}) {
-        SCOPED_TRACE(env);
-        if (*env != 0) setenv(env, "1", 1);
-        ModelPtr m = load_model(path);
-        if (*env != 0) unsetenv(env);
+    // The load parameters, and once the environment's override a benchmark sets.
+    const struct {
+        const char * name;
+        bool no_int8, keep_quantised;
+        const char * env;
+    } cases[] = {{"default", false, false, nullptr},
+                 {"no_int8", true, false, nullptr},
+                 {"keep_quantised", false, true, nullptr},
+                 {"TRANSCRIBE_NO_INT8", false, false, "TRANSCRIBE_NO_INT8"}};
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        transcribe_model_params params;
+        transcribe_model_params_init(&params);
+        params.no_int8 = c.no_int8;
+        params.keep_quantised = c.keep_quantised;
+        ModelPtr m;
+        {
+            orvi::testing::ScopedEnvVar env(c.env != nullptr ? c.env : "TRANSCRIBE_UNUSED", c.env ? "1" : nullptr);
+            m = load_model(path, nullptr, &params);
+        }
         ASSERT_TRUE(m);
         const auto & model = wmodel(m.get());
-        const bool int8 = *env == 0, f16 = std::string(env) == "TRANSCRIBE_NO_INT8";
+        const bool f16 = c.no_int8 || c.env != nullptr, int8 = !f16 && !c.keep_quantised;
+        EXPECT_EQ(m->load_params.no_int8, f16);
         EXPECT_EQ(model.matrices.int8_count, int8 ? window_count + token_count : 0u);
         const size_t repacked = orvi::testing::expect_repacked_as_stored(path, {&model.matrices});
         // Every Q8_0 tensor of the file but the token table where heads are not repacked.

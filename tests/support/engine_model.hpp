@@ -38,8 +38,9 @@ struct LoadedModel {
 // Loads `path` with default model parameters, then opens a session with `params` (the
 // defaults when null); the first failing status, or 0.
 inline transcribe_status load_with_session(const std::filesystem::path& path, LoadedModel& out,
-                                           const transcribe_session_params* params) {
-    transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &out.model);
+                                           const transcribe_session_params* params,
+                                           const transcribe_model_params* model_params = nullptr) {
+    transcribe_status st = transcribe_model_load_file(path.c_str(), model_params, &out.model);
     if (st != TRANSCRIBE_OK) return st;
     return transcribe_session_init(out.model, params, &out.session);
 }
