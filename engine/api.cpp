@@ -163,7 +163,8 @@ const char * transcribe_status_str(transcribe_status status) {
 void transcribe_model_params_init(transcribe_model_params * params) {
     if (params == nullptr) return;
     std::memset(params, 0, sizeof(*params));
-    params->struct_size = sizeof(transcribe_model_params);
+    // The first layout's size: a caller that sets a field after gpu_device gives the whole size.
+    params->struct_size = 16;
 }
 
 transcribe_status transcribe_model_load_file(const char * path, const transcribe_model_params * params,

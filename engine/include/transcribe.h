@@ -89,7 +89,8 @@ enum { TRANSCRIBE_FLASH_DEFAULT = 0, TRANSCRIBE_FLASH_OFF = 1, TRANSCRIBE_FLASH_
  * _NO_DIRECT_DW, TRANSCRIBE_KEEP_QUANTISED, TRANSCRIBE_NO_INT8, TRANSCRIBE_NO_INT4,
  * TRANSCRIBE_NO_INTERLEAVE, TRANSCRIBE_F32_ATTENTION, TRANSCRIBE_NO_HALF_STEPS. */
 typedef struct transcribe_model_params {
-    uint64_t struct_size;   /* 32; at least 16 */
+    uint64_t struct_size;   /* at least 16; the init writes 16 (the first layout), a caller that
+                             * sets a field below sets sizeof(transcribe_model_params), 32 */
     int32_t backend;        /* transcribe_backend_request */
     int32_t gpu_device;     /* 0: the backend rules choose; negative is refused */
     int32_t conv_pointwise; /* TRANSCRIBE_CONV_*: 0 direct product except on Vulkan */

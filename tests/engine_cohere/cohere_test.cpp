@@ -135,6 +135,7 @@ TEST(CohereLoad, QuantisedMatricesTakeTheEightBitProduct) {
     auto transcribe = [&](bool plain, bool separate = false) {
         transcribe_model_params mp;
         transcribe_model_params_init(&mp);
+        mp.struct_size = sizeof(mp);
         mp.no_int8 = plain;
         Loaded l;
         const transcribe_status loaded = load_file(path, l, 0, 1, &mp);

@@ -11,7 +11,8 @@ TEST(EngineInterface, RecordLayoutsAndDefaults) {
     transcribe_model_params mp;
     std::memset(&mp, 0x5a, sizeof(mp));
     transcribe_model_params_init(&mp);
-    EXPECT_EQ(mp.struct_size, 32u);
+    EXPECT_EQ(mp.struct_size, 16u);
+    EXPECT_EQ(sizeof(mp), 32u);
     EXPECT_EQ(mp.backend | mp.gpu_device | mp.conv_pointwise | mp.conv_depthwise, 0);
     EXPECT_FALSE(mp.keep_quantised || mp.no_int8 || mp.no_int4 || mp.no_interleave || mp.f32_attention ||
                  mp.no_half_steps);

@@ -131,6 +131,7 @@ TEST(Qwen3Load, QuantisedDecoderMatricesTakeTheCpusFasterProducts) {
         auto transcribe = [&](bool plain) {
             transcribe_model_params mp;
             transcribe_model_params_init(&mp);
+            mp.struct_size = sizeof(mp);
             mp.no_int8 = mp.no_interleave = plain;
             Loaded l;
             const transcribe_status loaded = load_file(path, l, 0, 1, &mp);

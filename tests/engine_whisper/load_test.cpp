@@ -275,6 +275,7 @@ TEST(WhisperLoad, QuantisedWindowMatricesLoadForTheEightBitProduct) {
         SCOPED_TRACE(c.name);
         transcribe_model_params params;
         transcribe_model_params_init(&params);
+        params.struct_size = sizeof(params);
         params.no_int8 = c.no_int8;
         params.keep_quantised = c.keep_quantised;
         ModelPtr m;
