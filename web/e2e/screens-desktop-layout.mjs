@@ -7,14 +7,16 @@
 // card's buttons and legal links lie inside the window, its Stop button takes the place Record
 // had (a second click on the same spot stops), the sign-in step's buttons lie inside the window;
 // in the settings every switch stays beside its label, the theme, interface-scale and
-// audio-while-recording choices are one row each (the last at 100 %). Screenshots go to ORVI_E2E_OUT. Prints
-// "N passed, N failed".
+// audio-while-recording choices are one row each (the last at 100 %); with the window in the
+// screen's corner, the tooltips of the gear and of the way back lie on the screen and off every
+// control. Screenshots go to ORVI_E2E_OUT. Prints "N passed, N failed".
 
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { check, expect, finish, report, show, STARTUP_TIMEOUT_MS } from './harness.mjs';
 import * as desktop from './desktop.mjs';
 import { sleep, waitFor } from './desktop.mjs';
+import { checkTooltip } from './tooltips.mjs';
 
 const shotsDir = desktop.shotsDirOf('screens-desktop-layout');
 const COMPOSITED = process.env.ORVI_E2E_COMPOSITOR !== '0';
@@ -27,6 +29,7 @@ const WORDS = {
     stop: 'Stop recording',
     toSignIn: 'Continue to sign-in',
     back: 'Back',
+    backToApp: 'Back to app',
     later: 'Sign in later',
     legal: ['Terms', 'Privacy'],
     settings: 'Settings',
@@ -41,6 +44,7 @@ const WORDS = {
     stop: 'Aufnahme stoppen',
     toSignIn: 'Weiter zur Anmeldung',
     back: 'Zurück',
+    backToApp: 'Zurück zur App',
     later: 'Später anmelden',
     legal: ['AGB', 'Datenschutz'],
     settings: 'Einstellungen',
@@ -60,6 +64,7 @@ const node = (boxes, role, name) => boxes.find((b) => b.role === role && b.name 
 const nodeIn = (boxes, role, name, w) => boxes.find((b) => b.role === role && b.name === name && desktop.inside(b, { ...w, height: 10_000 }));
 const showBox = (b) => (b ? `${b.name || b.text} ${b.width}×${b.height}+${b.x - (current?.x ?? 0)}+${b.y - (current?.y ?? 0)}` : 'missing');
 const rows = (list) => new Set(list.map((b) => b.y)).size;
+const CONTROL_ROLES = new Set(['push button', 'toggle button', 'link', 'radio button', 'check box', 'entry', 'combo box', 'page tab', 'slider']);
 let current = null;
 
 function shot(id, name) {
@@ -196,6 +201,33 @@ async function runOne(tmp, peers, language, scale) {
     const audio = recording.filter((b) => b.role === 'radio button' && words.audio.includes(b.name));
     // At 125 % the German words do not fit beside one another in the opening size.
     if (scale === 1) expect(rows(audio) === 1, `the audio-while-recording choice in ${rows(audio)} rows: ${show(audio.map(showBox))}`);
+  });
+
+  await check(`${tag}: tooltips stay on the screen and off the controls, the window in the screen's corner`, async () => {
+    xdotool('windowmove', win.id, '0', '0');
+    win = await waitFor('the window in the corner', () => {
+      const w = screen.appWindowOf(pid);
+      return w && w.x === 0 && w.y === 0 ? w : null;
+    });
+    current = win;
+    const controlsOf = (boxes) => boxes.filter((b) => CONTROL_ROLES.has(b.role) && b.width > 0 && b.height > 0 && desktop.inside(b, win));
+    /** The tooltip of the control `find` picks, checked against every other control of the window. */
+    const tooltipOf = async (boxes, find, text) => {
+      const controls = controlsOf(boxes);
+      const control = controls.find(find);
+      expect(control, `no control for the tooltip ${show(text)}`);
+      const picture = path.join(shotsDir, `${tag}-tooltip-${text.replace(/[^\p{L}\p{N}]+/gu, '-')}.png`);
+      await checkTooltip(screen.display, { control, text, clear: controls.filter((b) => b !== control && !desktop.inside(b, control)), picture });
+      xdotool('mousemove', String(win.width - 10), String(win.height - 10));
+      await sleep(300);
+    };
+    // The gear, in the title bar (the open settings leave it out of the accessibility tree).
+    xdotool('key', 'Escape');
+    const typing = await boxesWhenShown('the gear', (b) => controlsOf(b).some((n) => n.name === words.settings));
+    await tooltipOf(typing, (b) => b.name === words.settings, words.settings);
+    click(controlsOf(typing).find((b) => b.name === words.settings));
+    const opened = await boxesWhenShown('the settings', (b) => node(b, 'dialog', words.settings));
+    await tooltipOf(opened, (b) => b.role === 'push button' && b.name.endsWith(words.back), words.backToApp);
   });
   await program.stop();
 }

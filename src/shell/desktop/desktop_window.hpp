@@ -62,6 +62,9 @@ struct DesktopWindow {
         int x_root = 0;
         int y_root = 0;
     } press;
+    // The page's tooltip window and its text (page_tooltips.hpp), made when first shown.
+    GtkWidget* tip = nullptr;
+    GtkWidget* tip_label = nullptr;
     bool visible = false;
     bool focused = false;
     bool minimized = false;

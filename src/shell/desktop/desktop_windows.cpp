@@ -9,6 +9,7 @@
 
 #include "base/ignore_result.hpp"
 #include "shell/desktop/context_menu.hpp"
+#include "shell/desktop/page_tooltips.hpp"
 #include "shell/desktop/shell_impl.hpp"
 #include "shell/desktop/window_placement.hpp"
 #include "shell/desktop/window_shape.hpp"
@@ -157,6 +158,7 @@ void DesktopWindows::connect_signals(DesktopWindow& w) {
     g_signal_connect(w.window, "focus-out-event", G_CALLBACK(on_focus), &w);
     g_signal_connect(w.window, "window-state-event", G_CALLBACK(on_state), &w);
     g_signal_connect(w.window, "configure-event", G_CALLBACK(on_configure), &w);
+    follow_page_tooltips(w);
 }
 
 void DesktopWindows::show(DesktopWindow& w) {
@@ -175,6 +177,7 @@ Status DesktopWindows::destroy(std::string_view label) {
     g_signal_handlers_disconnect_by_data(gone->view, gone.get());
     g_signal_handlers_disconnect_by_data(gone->content, gone.get());
     PageChannel::close(*gone);
+    destroy_page_tooltip(*gone);
     gtk_widget_destroy(gone->window);
     g_object_unref(gone->content);
     WindowEvent event{WindowEvent::Kind::Destroyed, {}, false};
