@@ -21,6 +21,15 @@ phase() {  # prints how long the phase before took; $1 names it
 bash scripts/setup.sh || { echo "0 passed, 1 failed"; exit 1; }
 phase setup
 
+# A build from nothing takes about 16 GB; a full disk shows only as a failed link far into it.
+mkdir -p "$build"
+free_gb=$(df -Pk "$build" | awk 'NR == 2 {print int($4 / 1048576)}')
+if [ "${free_gb:-0}" -lt 16 ] && [ ! -f "$build/build.ninja" ]; then
+  echo "scripts/test.sh: only ${free_gb} GB free for $build; a first build needs about 16 GB" >&2
+elif [ "${free_gb:-0}" -lt 4 ]; then
+  echo "scripts/test.sh: only ${free_gb} GB free for $build; the build and its test logs may not fit" >&2
+fi
+
 set -e
 # shellcheck disable=SC2086  # ORVI_CMAKE_ARGS holds several words
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVI_SANITIZE=ON -DORVI_WERROR=ON -DORVI_DEBUG_INFO=lines -DORVI_TEST_HOOKS=ON -DORVI_SERVICE_OVERRIDE=ON ${ORVI_CMAKE_ARGS:-} >/dev/null
