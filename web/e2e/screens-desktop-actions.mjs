@@ -5,20 +5,22 @@
 // there by the read-back; then the chips are clicked with the pointer where the accessibility
 // bus says they are: on the application window's live card, on an older card opened from the
 // list, and on the pill. Each click must reach the vendor's service (the loopback peer) with the
-// dictation's text, log the action, and end with the answer as the dictation's text. Once in
-// English and once in German (a new start with the German profile). Screenshots go to ORVI_E2E_OUT. Prints "N passed, N failed".
+// dictation's text, log the action, and end with the answer as the dictation's text; the pill's
+// "Click to copy" tooltip lies outside the pill, off its chips. Once in English and once in German
+// (a new start with the German profile). Screenshots go to ORVI_E2E_OUT. Prints "N passed, N failed".
 
 import path from 'node:path';
 import { check, expect, finish, report, results, show, STARTUP_TIMEOUT_MS, WAIT_MS } from './harness.mjs';
 import * as desktop from './desktop.mjs';
 import { sleep, waitFor } from './desktop.mjs';
 import { dictate, programLog, startField, startSelections } from './desktop-dictation.mjs';
+import { checkTooltip } from './tooltips.mjs';
 
 const shotsDir = desktop.shotsDirOf('screens-desktop-actions');
 const SPOKEN = 'Hallo, dies ist ein Test der Diktierfunktion.';
 const CHIPS = {
-  en: { improve: 'Improve', shorten: 'Shorten' },
-  de: { improve: 'Verbessern', shorten: 'Kürzen' },
+  en: { improve: 'Improve', shorten: 'Shorten', copyHint: 'Click to copy' },
+  de: { improve: 'Verbessern', shorten: 'Kürzen', copyHint: 'Klicken zum Kopieren' },
 };
 
 let screen;
@@ -41,6 +43,23 @@ async function startSession(tmp, language, busEnv, vendor) {
   await waitFor('the application window active', () => screen.activeWindow() === app.id, 15_000).catch(() => null);
   await sleep(1500);
   return { ...program, log: programLog(home.diagnostics), db: home.db };
+}
+
+/**
+ * Runs `work` (a dictation) with the pointer resting on the pill from its first showing on, as a
+ * user reaching for its chips does: the pill stays on the screen while the pointer is over it,
+ * however long a busy machine's read-back takes. The pointer stays there after `work`.
+ */
+async function withPointerOnPill(pid, work) {
+  const hold = setInterval(() => {
+    const pill = screen.pillWindowOf(pid);
+    if (pill) xdotool('mousemove', String(pill.x + 170), String(pill.y + 20));
+  }, 250);
+  try {
+    return await work();
+  } finally {
+    clearInterval(hold);
+  }
 }
 
 /** The buttons named `name` the program shows, in screen pixels, as the accessibility bus tells. */
@@ -170,7 +189,7 @@ async function main() {
       // that hid before its chip was reached is met again after the next dictation.
       const hid = new Error('the pill hid before its chip was clicked');
       for (let attempt = 1; ; attempt++) {
-        const third = await confirmedDictation(`Drittes Diktat für die Kachel, ${language}.`);
+        const third = await withPointerOnPill(pid, () => confirmedDictation(`Drittes Diktat für die Kachel, ${language}.`));
         const pill = await waitFor('the pill', () => screen.pillWindowOf(pid), 5000).catch(() => null);
         try {
           if (pill === null) throw hid;
@@ -195,6 +214,27 @@ async function main() {
           if (error !== hid || attempt === 3) throw error;
         }
       }
+    });
+
+    await check(`${language}: the pill's tooltip "${chip.copyHint}" lies outside the pill, off its chips`, async () => {
+      session.alive();
+      await withPointerOnPill(pid, () => confirmedDictation(`Viertes Diktat für den Hinweis, ${language}.`));
+      const pill = await waitFor('the pill', () => screen.pillWindowOf(pid), 10_000);
+      let seen = [];
+      const controls = await waitFor("the pill's text and chips", () => {
+        seen = desktop.boxesOf(screen.display, busEnv, pid).filter((b) => desktop.inside(b, pill));
+        const shown = seen.filter((b) => b.role === 'push button' || b.role === 'toggle button');
+        return shown.some((b) => b.name.endsWith(chip.copyHint)) && shown.some((b) => b.name === chip.improve) ? shown : null;
+      }).catch((error) => {
+        throw new Error(`${error.message}; the pill ${show(pill)} shows ${show(seen.map((b) => `${b.role}:${b.name}`))}`);
+      });
+      const control = controls.find((b) => b.name.endsWith(chip.copyHint));
+      await checkTooltip(screen.display, {
+        control,
+        text: chip.copyHint,
+        clear: [pill, ...controls.filter((b) => b !== control)],
+        picture: path.join(shotsDir, `${language}-pill-tooltip.png`),
+      });
     });
 
     await check(`${language}: the program is still running and ends on SIGTERM`, async () => {
