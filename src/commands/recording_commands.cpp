@@ -42,6 +42,21 @@ Result<std::shared_ptr<RecordingSession>, OrderedJson> recordings_of(const Call&
 
 }  // namespace
 
+// Devices that answer a default configuration and a readable name, each name once.
+OrderedJson microphone_list(platform::CaptureHost& host) {
+    OrderedJson out = OrderedJson::array();
+    auto devices = host.input_devices();
+    if (!devices) return out;
+    std::set<std::string> seen;
+    for (const auto& device : *devices) {
+        if (!device || !device->default_input_config()) continue;
+        auto name = device->name();
+        if (!name || !seen.insert(*name).second) continue;
+        out.push_back(OrderedJson{{"id", *name}, {"label", *name}});
+    }
+    return out;
+}
+
 namespace {
 
 // `import_audio_file`: the request, then the import run (which applies the window gate); its
@@ -69,21 +84,6 @@ runtime::Task<void> run_import_command(commands::CommandContext& ctx, shell::Inv
         co_return;
     }
     commands::reply_json_value(inv.reply, imported->to_json());
-}
-
-// Devices that answer a default configuration and a readable name, each name once.
-OrderedJson microphone_list(platform::CaptureHost& host) {
-    OrderedJson out = OrderedJson::array();
-    auto devices = host.input_devices();
-    if (!devices) return out;
-    std::set<std::string> seen;
-    for (const auto& device : *devices) {
-        if (!device || !device->default_input_config()) continue;
-        auto name = device->name();
-        if (!name || !seen.insert(*name).second) continue;
-        out.push_back(OrderedJson{{"id", *name}, {"label", *name}});
-    }
-    return out;
 }
 
 bool microphone_present(platform::CaptureHost& host) {

@@ -24,6 +24,10 @@ using recording_session::read_start_request;
 // go before the recording is read.
 Result<Json> dictation_state_with_elapsed(dictation_flow::State& flow, audio::RecordingManager& recordings);
 
+// `list_microphones`' answer: [{id, label}] of the devices that answer a default configuration
+// and a readable name, each name once.
+OrderedJson microphone_list(platform::CaptureHost& host);
+
 // `start_recording`, `stop_recording`, `cancel_recording`, `set_recording_paused`,
 // `list_microphones`, `import_audio_file` and the recording state commands; they find the
 // recording session when called.

@@ -12,43 +12,23 @@
 #include "app/application.hpp"
 #include "app/restart.hpp"
 #include "commands/command_table.hpp"
+#include "commands/updater_commands.hpp"
 #include "updater/update_service.hpp"
 
 namespace orvi::commands {
-namespace {
 
-using G = WindowGate;
-using updater::DownloadEvent;
-using updater::UpdateService;
-
-constexpr const char* kServiceMissingText = "the updater is not initialised";
-constexpr const char* kProgressEvent = "updater-download-progress";
-constexpr std::uint64_t kMaxCheckTimeoutMs = 60'000;
-
-runtime::Task<Outcome> check(const Call& call, std::optional<std::map<std::string, std::string>> headers,
-                             std::optional<std::uint64_t> timeout_ms) {
-    auto service = find_managed<UpdateService>(call, kServiceMissingText, Presence::Optional);
-    if (!service) co_return fail(service.error());
-    std::vector<http::HttpHeader> request_headers;
-    for (const auto& [name, value] : headers.value_or(std::map<std::string, std::string>{})) {
-        request_headers.push_back({name, value, http::HeaderPrivacy::Sensitive});
-    }
-    const auto limit = std::chrono::milliseconds(
-        timeout_ms ? std::min(*timeout_ms, kMaxCheckTimeoutMs) : updater::kDefaultCheckTimeoutMs.count());
-    auto found = co_await service.value()->check(call.window, std::move(request_headers), limit);
-    if (!found) co_return fail(OrderedJson(std::move(found).error()));
-    if (!found->has_value()) co_return OrderedJson();
-    const auto& held = **found;
+OrderedJson update_found_value(const updater::HeldUpdate& held) {
     OrderedJson out = OrderedJson::object();
     out["handle"] = held.handle;
     out["version"] = held.info.version;
     out["currentVersion"] = held.info.current_version;
     out["date"] = held.info.pub_date ? OrderedJson(*held.info.pub_date) : OrderedJson();
     out["body"] = held.info.notes;
-    co_return out;
+    return out;
 }
 
-OrderedJson progress_payload(std::uint64_t handle, const DownloadEvent& event) {
+OrderedJson progress_payload(std::uint64_t handle, const updater::DownloadEvent& event) {
+    using updater::DownloadEvent;
     OrderedJson out = OrderedJson::object();
     out["handle"] = handle;
     OrderedJson data = OrderedJson::object();
@@ -67,6 +47,32 @@ OrderedJson progress_payload(std::uint64_t handle, const DownloadEvent& event) {
     }
     out["data"] = std::move(data);
     return out;
+}
+
+namespace {
+
+using G = WindowGate;
+using updater::DownloadEvent;
+using updater::UpdateService;
+
+constexpr const char* kServiceMissingText = "the updater is not initialised";
+constexpr const char* kProgressEvent = "updater-download-progress";
+constexpr std::uint64_t kMaxCheckTimeoutMs = 60'000;
+
+runtime::Task<Outcome> check(const Call& call, std::optional<std::map<std::string, std::string>> headers,
+                             std::optional<std::uint64_t> timeout_ms) {
+    auto service = find_managed<UpdateService>(call, kServiceMissingText, Presence::Optional);
+    if (!service) co_return fail(service.error());
+    std::vector<http::HttpHeader> request_headers;
+    for (const auto& [name, value] : headers.value_or(std::map<std::string, std::string>{})) {
+        request_headers.push_back({name, value, http::HeaderPrivacy::Sensitive});
+    }
+    const auto limit = std::chrono::milliseconds(timeout_ms ? std::min(*timeout_ms, kMaxCheckTimeoutMs)
+                                                            : updater::kDefaultCheckTimeoutMs.count());
+    auto found = co_await service.value()->check(call.window, std::move(request_headers), limit);
+    if (!found) co_return fail(OrderedJson(std::move(found).error()));
+    if (!found->has_value()) co_return OrderedJson();
+    co_return update_found_value(**found);
 }
 
 runtime::Task<Outcome> download_and_install(const Call& call, std::uint64_t handle) {

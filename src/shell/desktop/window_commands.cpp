@@ -9,7 +9,6 @@
 #include "shell/desktop/desktop_shell.hpp"
 
 namespace orvi::shell::desktop {
-namespace {
 
 OrderedJson point_json(std::int64_t x, std::int64_t y) { return OrderedJson{{"x", double(x)}, {"y", double(y)}}; }
 OrderedJson size_json(std::uint32_t width, std::uint32_t height) {
@@ -25,6 +24,8 @@ OrderedJson monitor_json(const MonitorInfo& m) {
     out["scaleFactor"] = m.scale_factor;
     return out;
 }
+
+namespace {
 
 OrderedJson monitor_at(const std::vector<MonitorInfo>& monitors, PhysicalPoint p) {
     for (const auto& m : monitors)

@@ -3,7 +3,10 @@
 // Each acts on the calling window only; a "label" a page puts into the arguments is ignored.
 #pragma once
 
+#include <cstdint>
+
 #include "shell/invocation.hpp"
+#include "shell/shell.hpp"
 
 namespace orvi::shell {
 class DesktopShell;
@@ -14,5 +17,11 @@ namespace orvi::shell::desktop {
 // Answers the invocation when its command is one of these (on the main thread); false for any
 // other name, left unanswered.
 bool answer_window_command(DesktopShell& shell, Invocation& invocation);
+
+// The answers' records: {x, y}, {width, height} and a monitor {position, size, workArea,
+// scaleFactor}.
+OrderedJson point_json(std::int64_t x, std::int64_t y);
+OrderedJson size_json(std::uint32_t width, std::uint32_t height);
+OrderedJson monitor_json(const MonitorInfo& m);
 
 }  // namespace orvi::shell::desktop

@@ -70,7 +70,7 @@ export interface SystemColors {
 }
 
 export interface PlatformCapabilities {
-  defaultShortcuts?: { showWindow?: string };
+  defaultShortcuts?: { showWindow?: string; recording?: string };
   primaryModifier?: string;
   nativeWindowDecorations?: boolean;
   [key: string]: unknown;
@@ -113,10 +113,13 @@ export interface InsertCapabilities {
   pasteShiftInsert: boolean;
   sendInput: boolean;
   accessibility: boolean;
+  /** The text can always be left on the clipboard. */
+  clipboardOnly: boolean;
   unavailableReasons?: Partial<Record<string, string>>;
 }
 
-export type HotkeyWarnings = { showWindow: string | null; recording: string | null };
+/** A shortcut the system refused, by role; a role without a warning is left out. */
+export type HotkeyWarnings = { showWindow?: string; recording?: string };
 
 /** Reads a settings member by path; undefined when any step is missing. */
 function at(settings: unknown, ...path: string[]): unknown {
@@ -230,7 +233,8 @@ export interface DictationState {
   error?: string | null;
   errorCode?: string | null;
   insertedAt?: unknown;
-  dictation?: { insert_result?: string | null } | null;
+  /** The stored dictation record (snake_case members). */
+  dictation?: { insert_result?: string | null; [member: string]: unknown } | null;
   [key: string]: unknown;
 }
 
@@ -250,6 +254,9 @@ export interface Size {
 export interface Monitor {
   position: Point;
   size: Size;
+  /** The part windows may use (without panels). */
+  workArea: { position: Point; size: Size };
+  scaleFactor: number;
 }
 
 export type ResizeDirection = 'North' | 'South' | 'West' | 'East' | 'NorthWest' | 'NorthEast' | 'SouthWest' | 'SouthEast';
@@ -268,15 +275,42 @@ export interface DictTermImport {
   term: string;
   origin: 'manual' | 'suggested';
 }
-/** A candidate of the learning pipeline; only the members the screens read. */
+/** One dictation a candidate was heard in. */
+export interface DictCandidateHit {
+  dictationId: string;
+  title: string | null;
+  dictationExists: boolean;
+  signal: string;
+  observed: string;
+  suggested: string | null;
+  context: string | null;
+  points: number;
+  createdAt: string;
+  evidenceJson: string | null;
+}
+/** A candidate of the learning pipeline. */
 export interface DictCandidate {
   termKey: string;
   displayTerm: string;
   targetTerm: string | null;
+  targetSource: string | null;
+  targetOrigin: string | null;
+  variants: string[];
+  score: number;
+  hitCount: number;
   dictationCount: number;
+  correctionCount: number;
+  autoEligible: boolean;
   manualOnly: boolean;
+  firstSeenAt: string;
+  lastSeenAt: string;
+  lastSeenSeq: number;
+  state: string;
+  cooldownUntil: string | null;
   proposedAt: string | null;
   reason: string | null;
+  reviewedAt: string | null;
+  hits: DictCandidateHit[];
 }
 
 export function createOperations(core: BridgeCore) {

@@ -1,6 +1,6 @@
 // The vocabulary fold at window start and the Dictionary page's derived views.
 import { describe, expect, it, vi } from 'vitest';
-import type { DictTermEntry } from '../bridge';
+import type { DictCandidate, DictTermEntry } from '../bridge';
 import { createDefaultSettings, type Settings } from '../settings/defaults';
 import { editStep, splitTerms, toSuggestion, visibleTerms, type PageTerm } from './dictionaryPage';
 import { syncVocabulary, vocabularyImportEntries } from './vocabularySync';
@@ -52,7 +52,28 @@ describe('dictionary page views', () => {
     const { active, retired } = splitTerms([entry('A'), entry('B', 't', 'learned')]);
     expect(active.map((t) => t.term)).toEqual(['A']);
     expect(retired).toEqual([{ term: 'B', termKey: 'b', origin: 'learned' }]);
-    const base = { termKey: 'florbin', displayTerm: 'flor bin', dictationCount: 3, manualOnly: false, proposedAt: null, reason: 'x' };
+    const base: Omit<DictCandidate, 'targetTerm'> = {
+      termKey: 'florbin',
+      displayTerm: 'flor bin',
+      targetSource: null,
+      targetOrigin: null,
+      variants: [],
+      score: 1,
+      hitCount: 3,
+      dictationCount: 3,
+      correctionCount: 0,
+      autoEligible: false,
+      manualOnly: false,
+      firstSeenAt: '2026-12-01T00:00:00',
+      lastSeenAt: '2026-12-02T00:00:00',
+      lastSeenSeq: 1,
+      state: 'proposed',
+      cooldownUntil: null,
+      proposedAt: null,
+      reason: 'x',
+      reviewedAt: null,
+      hits: [],
+    };
     expect(toSuggestion({ ...base, targetTerm: '  Florbin ' })).toEqual({ id: 'florbin', term: 'Florbin', proven: true, occurrences: 3, proposedAt: null });
     expect(toSuggestion({ ...base, targetTerm: '  ', manualOnly: true })).toMatchObject({ term: 'flor bin', proven: false, reason: 'x' });
   });

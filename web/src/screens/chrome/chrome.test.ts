@@ -5,6 +5,8 @@ import { centredOn, isOnScreen, keepOnScreen, type WindowPlacementApi } from './
 const monitor = (x: number, y: number, width: number, height: number): Monitor => ({
   position: { x, y },
   size: { width, height },
+  workArea: { position: { x, y }, size: { width, height } },
+  scaleFactor: 1,
 });
 const primary = monitor(0, 0, 1920, 1080);
 const right = monitor(1920, 0, 1280, 1024);
@@ -35,8 +37,7 @@ function fakeWindow(position: Point, size: Size, monitors: Monitor[], cursor: Po
   const api: WindowPlacementApi = {
     cursorPosition: async () => cursor,
     monitorFromPoint: async (x, y) =>
-      monitors.find((m) => x >= m.position.x && x < m.position.x + m.size.width && y >= m.position.y && y < m.position.y + m.size.height) ??
-      null,
+      monitors.find((m) => x >= m.position.x && x < m.position.x + m.size.width && y >= m.position.y && y < m.position.y + m.size.height) ?? null,
     availableMonitors: async () => monitors,
     outerPosition: async () => position,
     outerSize: async () => size,

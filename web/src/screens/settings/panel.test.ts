@@ -173,6 +173,7 @@ describe('insertion methods', () => {
       pasteShiftInsert: false,
       sendInput: false,
       accessibility: false,
+      clipboardOnly: true,
       unavailableReasons: { sendInput: 'No input device' },
     };
     expect(insertMethodOptions(caps, 'accessibility', 'de')).toEqual([
