@@ -174,8 +174,9 @@ transcribe_status load_model_file(const char * path, const transcribe_model_para
     if (params != nullptr) {
         if (params->struct_size < kModelParamsMin) return TRANSCRIBE_ERR_STRUCT_SIZE;
         std::memcpy(&p, params, std::min<uint64_t>(params->struct_size, sizeof(p)));
-        p.struct_size = sizeof(p);
     }
+    // From here on the record is whole.
+    p.struct_size = sizeof(p);
     if (p.backend < 0 || p.backend > 5) {
         engine_log(LOG_ERROR, "transcribe_model_load_file: invalid backend request %d", p.backend);
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;

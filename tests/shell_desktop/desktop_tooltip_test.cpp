@@ -55,14 +55,21 @@ TEST(TooltipPlace, BesideTheControlOnTheScreenAndClearOfTheOthers) {
 
 TEST(TooltipPlace, TheScriptsMessageIsReadOrRefused) {
     TipRequest r;
-    ASSERT_TRUE(parse_tip_request("1,2,30,40;5,6,7,8;junk;9,9,0,9\nSettings", r));
+    ASSERT_TRUE(parse_tip_request("0,0,336,512;1,2,30,40;5,6,7,8;junk;9,9,0,9\nSettings", r));
     EXPECT_EQ(r.text, "Settings");
+    EXPECT_DOUBLE_EQ(r.page.width, 336);
     EXPECT_DOUBLE_EQ(r.target.width, 30);
     ASSERT_EQ(r.avoid.size(), 1U) << "an unreadable or empty box is left out";
     EXPECT_DOUBLE_EQ(r.avoid[0].x, 5);
-    const char* refused[] = {"", "1,2,30,40", "1,2,30,40\n  ", "x,2,30,40\ntext", "1,2,0,40\ntext", "nan,2,3,4\ntext"};
+    const char* refused[] = {"",
+                             "0,0,9,9;1,2,30,40",
+                             "0,0,9,9;1,2,30,40\n  ",
+                             "1,2,30,40\nno control's box",
+                             "0,0,9,9;x,2,30,40\ntext",
+                             "0,0,9,9;1,2,0,40\ntext",
+                             "0,0,9,9;nan,2,3,4\ntext"};
     for (const char* m : refused) EXPECT_FALSE(parse_tip_request(m, r)) << m;
-    std::string many = "0,0,10,10";
+    std::string many = "0,0,99,99;0,0,10,10";
     for (int i = 0; i < 100; ++i) many += ";1,1,1,1";
     ASSERT_TRUE(parse_tip_request(many + "\nt", r));
     EXPECT_EQ(r.avoid.size(), 64U);
@@ -75,7 +82,24 @@ struct ShownTip {
 };
 
 class PageTooltips : public DesktopFixture {
-protected:
+public:
+    using DesktopFixture::web;
+    // Every page of the process zoomed by `zoom`; main thread.
+    void zoom_pages(double zoom) {
+        ASSERT_TRUE(shell->run_on_main_thread(
+            [&] {
+                GList* windows = gtk_window_list_toplevels();
+                for (GList* w = windows; w; w = w->next) {
+                    GtkWidget* child = GTK_IS_BIN(w->data) ? gtk_bin_get_child(GTK_BIN(w->data)) : nullptr;
+                    if (child && G_TYPE_CHECK_INSTANCE_TYPE(child, g_type_from_name("WebKitWebView"))) {
+                        g_object_set(child, "zoom-level", zoom, nullptr);
+                    }
+                }
+                g_list_free(windows);
+            },
+            kPageLimit));
+        std::this_thread::sleep_for(300ms);
+    }
     // The visible tooltip window of the process, and whether one of GTK's own is up; main thread.
     std::optional<ShownTip> shown() {
         std::optional<ShownTip> out;
@@ -131,30 +155,38 @@ bool overlaps(const ShownTip& t, int x, int y, int width, int height) {
     return t.x < x + width && x < t.x + t.width && t.y < y + height && y < t.y + t.height;
 }
 
-TEST_F(PageTooltips, AControlAtTheScreensCornerGetsItsTipOnScreenAndOffTheRowBelow) {
-    write_text(web() / "tips.html",
+// The gear at the screen's corner with a row below it; the page zoomed by `zoom` as WebKit zooms
+// it for the text scale.
+void corner_control_case(PageTooltips& t, double zoom) {
+    write_text(t.web() / "tips.html",
                "<!doctype html><html><head><meta charset=utf-8><script src=\"probe.js\"></script></head>"
                "<body style=\"margin: 0; font: 14px sans-serif\">"
                "<button title=\"Einstellungen öffnen\" style=\"position: absolute; left: 0; top: 0; width: 28px;"
                " height: 28px\">⚙</button>"
                "<button style=\"position: absolute; left: 0; top: 34px; width: 400px; height: 40px\">first row</button>"
                "</body></html>");
-    open_at("tips", "tips.html", 400, 300, false);
-    const auto tip = rest_on(14, 14);
+    t.open_at("tips", "tips.html", 600, 300, false);
+    if (zoom != 1) t.zoom_pages(zoom);
+    const auto px = [zoom](double css) { return static_cast<int>(css * zoom); };
+    const auto tip = t.rest_on(px(14), px(14));
     ASSERT_TRUE(tip) << "no tooltip came";
     EXPECT_EQ(tip->text, "Einstellungen öffnen");
     EXPECT_FALSE(tip->webkit_tooltip) << "WebKit's own tooltip showed as well";
     EXPECT_GE(tip->x, 0);
     EXPECT_GE(tip->y, 0);
-    EXPECT_FALSE(overlaps(*tip, 0, 0, 28, 28)) << "over the control: " << tip->x << "," << tip->y;
-    EXPECT_FALSE(overlaps(*tip, 0, 34, 400, 40)) << "over the row below: " << tip->x << "," << tip->y;
+    EXPECT_FALSE(overlaps(*tip, 0, 0, px(28), px(28))) << "over the control: " << tip->x << "," << tip->y;
+    EXPECT_FALSE(overlaps(*tip, 0, px(34), px(400), px(40))) << "over the row below: " << tip->x << "," << tip->y;
 
     // A press hides it until the pointer rests on something else.
     ASSERT_EQ(orvi::test::xdotool(DesktopEnvironment::get().display(), {"click", "1"}), 0);
-    EXPECT_TRUE(eventually([&] { return !shown().has_value(); }, kPageLimit));
+    EXPECT_TRUE(eventually([&] { return !t.shown().has_value(); }, kPageLimit));
     std::this_thread::sleep_for(800ms);
-    EXPECT_FALSE(shown().has_value()) << "it came back under the pointer that pressed";
+    EXPECT_FALSE(t.shown().has_value()) << "it came back under the pointer that pressed";
 }
+
+TEST_F(PageTooltips, AControlAtTheScreensCornerGetsItsTipOnScreenAndOffTheRowBelow) { corner_control_case(*this, 1); }
+
+TEST_F(PageTooltips, AZoomedPagesTipIsPlacedByWhatIsDrawn) { corner_control_case(*this, 1.5); }
 
 TEST_F(PageTooltips, AShapedWindowsTipGoesOutsideItsShape) {
     // A pill: a text to click over its chips, the whole card the window's shape.

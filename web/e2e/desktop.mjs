@@ -660,3 +660,35 @@ export async function signIn(page) {
   const refreshed = await invokeIn(page, 'auth_refresh', { force: true });
   if (!(refreshed.ok && refreshed.value?.ok === true)) throw new Error(`the session refresh answered ${show(refreshed)}`);
 }
+
+/**
+ * Drags `file` from a GTK window of another program ("Orvi files", desktop-peer.py drag) to the
+ * screen point `to()` answers once that window is up, in steps as a hand moves; `over()` runs
+ * while the file is over the point, before the release. Resolves once the drop target took the
+ * file's data.
+ */
+export async function dragFileOnto(screen, env, file, to, over = () => {}) {
+  const source = spawn(PYTHON, [path.join(here, 'desktop-peer.py'), 'drag', file], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  cleanups.push(() => source.kill('SIGTERM'));
+  const said = [];
+  readline.createInterface({ input: source.stdout }).on('line', (l) => said.push(l));
+  try {
+    await waitFor('the file window', () => said.some((l) => l.startsWith('ready ')));
+    const from = (screen.xdotool('search', '--onlyvisible', '--name', '^Orvi files$').stdout ?? '').split('\n').filter(Boolean)[0];
+    expect(from, 'no file window');
+    const g = screen.geometry(from);
+    const at = await to();
+    // prettier-ignore
+    screen.xdotool(
+      'mousemove', String(g.x + 100), String(g.y + 60), 'mousedown', '1', 'sleep', '0.3',
+      'mousemove', String(at.x + 200), String(at.y - 100), 'sleep', '0.3',
+      'mousemove', String(at.x + 5), String(at.y - 5), 'sleep', '0.4',
+      'mousemove', String(at.x), String(at.y), 'sleep', '0.4',
+    );
+    await over();
+    screen.xdotool('mouseup', '1');
+    await waitFor('the drop target took the data', () => said.includes('dragged'), 5000);
+  } finally {
+    source.kill('SIGTERM');
+  }
+}

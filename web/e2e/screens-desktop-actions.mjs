@@ -7,8 +7,11 @@
 // list, and on the pill. Each click must reach the vendor's service (the loopback peer) with the
 // dictation's text, log the action, and end with the answer as the dictation's text; the pill's
 // "Click to copy" tooltip lies outside the pill, off its chips. Once in English and once in German
-// (a new start with the German profile). Screenshots go to ORVI_E2E_OUT. Prints "N passed, N failed".
+// (a new start with the German profile, the interface at 125 %: GDK_DPI_SCALE=1.25), where after
+// the first dictations the offline hint and the dialog for a long file dropped on the window keep
+// their text and buttons inside the window. Screenshots go to ORVI_E2E_OUT. Prints "N passed, N failed".
 
+import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { check, expect, finish, report, results, show, STARTUP_TIMEOUT_MS, WAIT_MS } from './harness.mjs';
 import * as desktop from './desktop.mjs';
@@ -22,6 +25,27 @@ const CHIPS = {
   en: { improve: 'Improve', shorten: 'Shorten', copyHint: 'Click to copy' },
   de: { improve: 'Verbessern', shorten: 'Kürzen', copyHint: 'Klicken zum Kopieren' },
 };
+// What else a user reads in each language; the German start has the interface at 125 %.
+const WORDS = {
+  en: {
+    scale: 1,
+    hint: 'Orvi Daruza can also transcribe',
+    setUp: 'Set up',
+    later: 'Later',
+    importTitle: 'Transcribe this file?',
+    cancel: 'Cancel',
+    start: 'Transcribe',
+  },
+  de: {
+    scale: 1.25,
+    hint: 'Orvi Daruza kann auch ohne Verbindung',
+    setUp: 'Einrichten',
+    later: 'Später',
+    importTitle: 'Datei transkribieren?',
+    cancel: 'Abbrechen',
+    start: 'Transkribieren',
+  },
+};
 
 let screen;
 const xdotool = (...args) => screen.xdotool(...args);
@@ -34,7 +58,11 @@ async function startSession(tmp, language, busEnv, vendor) {
     screen,
     home,
     bus: busEnv,
-    env: { ORVI_SERVICE_BASE_URL: desktop.serviceUrlOf(vendor), ORVI_SIMULATED_MICROPHONE: path.join(tmp, 'speech.wav') },
+    env: {
+      ORVI_SERVICE_BASE_URL: desktop.serviceUrlOf(vendor),
+      ORVI_SIMULATED_MICROPHONE: path.join(tmp, 'speech.wav'),
+      GDK_DPI_SCALE: String(WORDS[language].scale),
+    },
     logs: { dir: shotsDir, stderr: `program-stderr-${language}.log`, diagnostics: `program-diagnostics-${language}.ndjson` },
   });
   const app = await program.appWindow(STARTUP_TIMEOUT_MS);
@@ -160,6 +188,55 @@ async function main() {
     await check(`${language}: a dictation goes into the GTK entry and is confirmed there`, async () => {
       first = await confirmedDictation(`Erstes Diktat auf Deutsch, ${language}.`);
       second = await confirmedDictation(`Zweites Diktat mit einem Fehler, ${language}.`);
+    });
+
+    const words = WORDS[language];
+    const scaled = `${language} at ${Math.round(words.scale * 100)} %`;
+    /** The nodes of the application window as the accessibility bus reports them, once `want` holds. */
+    const appNodesWhen = (what, want) =>
+      waitFor(what, () => {
+        session.alive();
+        const win = appWindow();
+        const nodes = win ? desktop.boxesOf(screen.display, busEnv, pid).filter((b) => desktop.inside(b, { ...win, height: 10_000 })) : [];
+        return want(nodes) ? { win, nodes } : null;
+      });
+    const outside = (nodes, win) =>
+      nodes.filter((b) => !desktop.inside(b, win)).map((b) => `${b.name || b.text} ${b.width}×${b.height}+${b.x - win.x}+${b.y - win.y}`);
+
+    await check(`${scaled}: the offline hint after the first dictation keeps its text and buttons inside the window`, async () => {
+      await screen.bringToFront(appWindow().id, 'the application window active', 15_000).catch(() => null);
+      const button = (nodes, name) => nodes.find((b) => b.role === 'push button' && b.name === name);
+      const { win, nodes } = await appNodesWhen('the offline hint', (n) => button(n, words.setUp) && button(n, words.later));
+      await sleep(500);
+      shot(`${language}-offline-hint`);
+      const parts = [
+        button(nodes, words.setUp),
+        button(nodes, words.later),
+        ...nodes.filter((b) => b.role !== 'push button' && (b.text || b.name).startsWith(words.hint)),
+      ];
+      expect(parts.length >= 3, `the hint's text is not on the accessibility bus: ${show(nodes.filter((b) => b.text).map((b) => b.text.slice(0, 40)))}`);
+      const off = outside(parts, win);
+      expect(off.length === 0, `outside the window (${win.width}×${win.height}): ${show(off)}`);
+    });
+
+    await check(`${scaled}: the dialog for a long file dropped on the window keeps its buttons inside the window`, async () => {
+      const long = path.join(tmp, `lang-${language}.wav`);
+      const made = spawnSync('sox', ['-n', '-r', '16000', '-c', '1', '-b', '16', long, 'synth', '301', 'sine', '440', 'vol', '0.02'], { encoding: 'utf8' });
+      expect(made.status === 0, `sox: ${made.stderr}`);
+      await desktop.dragFileOnto(screen, { ...desktop.userEnv(), ...busEnv, DISPLAY: screen.display }, long, () => {
+        const win = appWindow();
+        return { x: win.x + Math.round(win.width / 2), y: win.y + Math.round(win.height / 2) };
+      });
+      const { win, nodes } = await appNodesWhen('the import dialog', (n) => n.some((b) => b.role === 'dialog' && b.name === words.importTitle));
+      await sleep(500);
+      shot(`${language}-import-dialog`);
+      const dialog = nodes.find((b) => b.role === 'dialog' && b.name === words.importTitle);
+      const buttons = nodes.filter((b) => b.role === 'push button' && (b.name === words.cancel || b.name === words.start));
+      expect(buttons.length === 2, `the dialog's buttons: ${show(buttons.map((b) => b.name))}`);
+      const off = outside([dialog, ...buttons], win);
+      expect(off.length === 0, `outside the window (${win.width}×${win.height}): ${show(off)}`);
+      screen.click(buttons.find((b) => b.name === words.cancel));
+      await appNodesWhen('the dialog closed', (n) => !n.some((b) => b.role === 'dialog' && b.name === words.importTitle));
     });
 
     await check(`${language}: "${chip.improve}" on the application window's live card reaches the service and is applied`, async () => {

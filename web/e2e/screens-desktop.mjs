@@ -32,8 +32,6 @@ import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
-import readline from 'node:readline';
-import { fileURLToPath } from 'node:url';
 import { check, cleanups, expect, finish, report, results, show, STARTUP_TIMEOUT_MS, WAIT_MS } from './harness.mjs';
 import * as desktop from './desktop.mjs';
 import { sleep, waitFor } from './desktop.mjs';
@@ -53,7 +51,6 @@ import {
   USER_CLIPBOARD,
 } from './desktop-dictation.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const shotsDir = desktop.shotsDirOf('screens-desktop');
 const SPOKEN = 'Hallo, dies ist ein Test der Diktierfunktion.';
 const ANSWER = 'Hallo, dies ist ein Test der Diktierfunktion';
@@ -589,48 +586,19 @@ async function main() {
   await check('a WAV dragged from another program onto the typing view becomes a dictation', async () => {
     const wav = path.join(tmp, 'Notiz vom Morgen.wav');
     writeFileSync(wav, readFileSync(path.join(tmp, 'speech.wav')));
-    const source = spawn(desktop.PYTHON, [path.join(here, 'desktop-peer.py'), 'drag', wav], {
-      env: { ...desktop.userEnv(), ...peerEnv },
-      stdio: ['ignore', 'pipe', 'inherit'],
-    });
-    cleanups.push(() => source.kill('SIGTERM'));
-    const said = [];
-    readline.createInterface({ input: source.stdout }).on('line', (l) => said.push(l));
-    await waitFor('the file window', () => said.some((l) => l.startsWith('ready ')));
-    const from = xdotool('search', '--onlyvisible', '--name', '^Orvi files$').stdout.split('\n').filter(Boolean)[0];
-    expect(from, 'no file window');
-    const g = screen.geometry(from);
-    // The file window has just taken the screen; the application window is listed again shortly.
-    const app = await waitFor('the application window', () => appWindowOf(pid), 10_000);
-    // Onto the record bar at the bottom of the typing view, in steps as a hand moves.
-    const to = { x: app.x + Math.round(app.width / 2), y: app.y + app.height - 55 };
-    xdotool(
-      'mousemove',
-      String(g.x + 100),
-      String(g.y + 60),
-      'mousedown',
-      '1',
-      'sleep',
-      '0.3',
-      'mousemove',
-      String(to.x + 200),
-      String(to.y - 100),
-      'sleep',
-      '0.3',
-      'mousemove',
-      String(to.x + 5),
-      String(to.y - 5),
-      'sleep',
-      '0.4',
-      'mousemove',
-      String(to.x),
-      String(to.y),
-      'sleep',
-      '0.4',
+    let app = null;
+    await desktop.dragFileOnto(
+      screen,
+      { ...desktop.userEnv(), ...peerEnv },
+      wav,
+      async () => {
+        // The file window has just taken the screen; the application window is listed again shortly.
+        app = await waitFor('the application window', () => appWindowOf(pid), 10_000);
+        // Onto the record bar at the bottom of the typing view.
+        return { x: app.x + Math.round(app.width / 2), y: app.y + app.height - 55 };
+      },
+      () => shot('file-drag-over-typing-view'),
     );
-    shot('file-drag-over-typing-view');
-    xdotool('mouseup', '1');
-    await waitFor('the drop target took the data', () => said.includes('dragged'), 5000);
     const db = home.db();
     await waitFor('the dropped file in the history', () => desktop.sqlite(db, `SELECT COUNT(*) FROM dictations WHERE text='${ANSWER}'`) === '2');
     await sleep(1000);
@@ -642,7 +610,6 @@ async function main() {
     expect(width > 30 && width < 55, `the card's delivery button is ${width} pixels wide (48 reads "Insert", 61 "Inserted")`);
     expect(desktop.sqlite(db, "SELECT insert_result FROM dictations WHERE id LIKE 'file-%'") === 'none', 'the file was delivered');
     expect((await entry.text()) === ANSWER, 'the entry changed');
-    source.kill('SIGTERM');
     xdotool('mousemove', '640', '790');
   });
 

@@ -10,7 +10,7 @@ namespace orvi::shell::desktop {
 namespace {
 
 // After the pointer rests on an element with a `title` for a moment: "<boxes>\n<text>" with the
-// element's box first and then the boxes of the page's other controls (an ancestor that fills
+// page's own box (its size in CSS pixels), the element's box and then the boxes of the page's other controls (an ancestor that fills
 // most of the page is left out, a shaped window's shape never); "" hides. A press, a key, a
 // wheel or leaving the page hides it until the pointer rests on another element.
 constexpr const char* kTipScript = R"JS((function () {
@@ -42,7 +42,7 @@ constexpr const char* kTipScript = R"JS((function () {
       near.push({ r: r, d: dx * dx + dy * dy });
     });
     near.sort(function (a, b) { return a.d - b.d; });
-    var boxes = [box(own)];
+    var boxes = [box({ left: 0, top: 0, width: innerWidth, height: innerHeight }), box(own)];
     for (var i = 0; i < near.length && i < 64; i++) boxes.push(box(near[i].r));
     return boxes.join(';') + '\n' + text;
   }
@@ -136,7 +136,9 @@ void show_tip(DesktopWindow& w, const TipRequest& request) {
         ox += vx;
         oy += vy;
     }
-    const double zoom = webkit_web_view_get_zoom_level(w.view);
+    // CSS pixels to the view's: WebKit zooms pages by the text scale (GDK_DPI_SCALE) as well.
+    const int view_width = gtk_widget_get_allocated_width(view);
+    const double zoom = view_width > 0 ? view_width / request.page.width : webkit_web_view_get_zoom_level(w.view);
     std::vector<TipRect> avoid;
     avoid.reserve(request.avoid.size());
     for (const TipRect& r : request.avoid) avoid.push_back(on_screen(r, zoom, ox, oy));

@@ -35,22 +35,23 @@ bool parse_tip_request(std::string_view message, TipRequest& out, std::size_t li
     out.text = std::string(message.substr(newline + 1));
     if (out.text.find_first_not_of(" \t\r\n") == std::string::npos) return false;
     std::string_view boxes = message.substr(0, newline);
-    bool first = true;
+    int read_boxes = 0;
     while (!boxes.empty()) {
         const std::size_t end = std::min(boxes.find(';'), boxes.size());
         const std::string part(boxes.substr(0, end));
         boxes.remove_prefix(std::min(end + 1, boxes.size()));
         TipRect r;
         const bool read = std::sscanf(part.c_str(), "%lf,%lf,%lf,%lf", &r.x, &r.y, &r.width, &r.height) == 4 && usable(r);
-        if (first) {
+        if (read_boxes < 2) {
+            // The page's box and the control's come first, or nothing is shown.
             if (!read) return false;
-            out.target = r;
-            first = false;
+            (read_boxes == 0 ? out.page : out.target) = r;
+            ++read_boxes;
         } else if (read && out.avoid.size() < limit) {
             out.avoid.push_back(r);
         }
     }
-    return !first;
+    return read_boxes == 2;
 }
 
 TipPoint place_tooltip(const TipRect& target, double width, double height, const TipRect& area,

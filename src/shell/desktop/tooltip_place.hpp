@@ -15,16 +15,17 @@ struct TipRect {
     double bottom() const { return y + height; }
 };
 
-// What the page's tooltip script sends: the text, the control's box and the boxes to keep clear
-// of, in CSS pixels of the page. An empty message hides the tooltip.
+// What the page's tooltip script sends: the text, the page's own box (its size), the control's box
+// and the boxes to keep clear of, in CSS pixels of the page. An empty message hides the tooltip.
 struct TipRequest {
     std::string text;
+    TipRect page;
     TipRect target;
     std::vector<TipRect> avoid;
 };
 
-// "x,y,w,h;x,y,w,h;...\n<text>": the first box is the control's, the others are to keep clear
-// of (at most `limit`). Nothing when the message is empty or unreadable, or has no text.
+// "x,y,w,h;x,y,w,h;...\n<text>": the page's box, the control's, then those to keep clear of (at
+// most `limit`). Nothing when the message is empty or unreadable, or has no text.
 bool parse_tip_request(std::string_view message, TipRequest& out, std::size_t limit = 64);
 
 // The tooltip's top-left corner for a tooltip of `size` (width and height): below the control,
