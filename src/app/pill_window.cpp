@@ -177,6 +177,7 @@ Result<bool> get_or_create_pill_window(const Application& app, AppState& state, 
     spec.title = "Orvi Daruza";
     spec.visible = false;
     spec.transparent = true;
+    spec.follow_text_scale = false;
     spec.decorations = false;
     spec.always_on_top = true;
     spec.resizable = false;

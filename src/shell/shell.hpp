@@ -42,6 +42,9 @@ struct WindowSpec {
     bool skip_taskbar = false;
     // A transparent background: the page draws its own surface.
     bool transparent = false;
+    // The page grows with the desktop's text scale; false keeps it at its own size, for a window
+    // sized to what its page draws (it would be cut off).
+    bool follow_text_scale = true;
     // Called (on any thread, must not block) each time the window's page has finished loading.
     std::function<void()> on_page_load;
 };

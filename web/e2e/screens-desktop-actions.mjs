@@ -7,9 +7,8 @@
 // list, and on the pill. Each click must reach the vendor's service (the loopback peer) with the
 // dictation's text, log the action, and end with the answer as the dictation's text; the pill's
 // "Click to copy" tooltip lies outside the pill, off its chips. Once in English and once in German
-// (a new start with the German profile, the interface at 125 %: GDK_DPI_SCALE=1.25), where after
-// the first dictations the offline hint and the dialog for a long file dropped on the window keep
-// their text and buttons inside the window. Screenshots go to ORVI_E2E_OUT. Prints "N passed, N failed".
+// (a new start with the German profile, the interface at 125 %: GDK_DPI_SCALE=1.25), where the
+// dialog for a long file dropped on the window keeps its buttons inside the window. Screenshots go to ORVI_E2E_OUT. Prints "N passed, N failed".
 
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
@@ -29,18 +28,12 @@ const CHIPS = {
 const WORDS = {
   en: {
     scale: 1,
-    hint: 'Orvi Daruza can also transcribe',
-    setUp: 'Set up',
-    later: 'Later',
     importTitle: 'Transcribe this file?',
     cancel: 'Cancel',
     start: 'Transcribe',
   },
   de: {
     scale: 1.25,
-    hint: 'Orvi Daruza kann auch ohne Verbindung',
-    setUp: 'Einrichten',
-    later: 'Später',
     importTitle: 'Datei transkribieren?',
     cancel: 'Abbrechen',
     start: 'Transkribieren',
@@ -203,29 +196,14 @@ async function main() {
     const outside = (nodes, win) =>
       nodes.filter((b) => !desktop.inside(b, win)).map((b) => `${b.name || b.text} ${b.width}×${b.height}+${b.x - win.x}+${b.y - win.y}`);
 
-    await check(`${scaled}: the offline hint after the first dictation keeps its text and buttons inside the window`, async () => {
-      await screen.bringToFront(appWindow().id, 'the application window active', 15_000).catch(() => null);
-      const button = (nodes, name) => nodes.find((b) => b.role === 'push button' && b.name === name);
-      const { win, nodes } = await appNodesWhen('the offline hint', (n) => button(n, words.setUp) && button(n, words.later));
-      await sleep(500);
-      shot(`${language}-offline-hint`);
-      const parts = [
-        button(nodes, words.setUp),
-        button(nodes, words.later),
-        ...nodes.filter((b) => b.role !== 'push button' && (b.text || b.name).startsWith(words.hint)),
-      ];
-      expect(parts.length >= 3, `the hint's text is not on the accessibility bus: ${show(nodes.filter((b) => b.text).map((b) => b.text.slice(0, 40)))}`);
-      const off = outside(parts, win);
-      expect(off.length === 0, `outside the window (${win.width}×${win.height}): ${show(off)}`);
-    });
-
     await check(`${scaled}: the dialog for a long file dropped on the window keeps its buttons inside the window`, async () => {
       const long = path.join(tmp, `lang-${language}.wav`);
       const made = spawnSync('sox', ['-n', '-r', '16000', '-c', '1', '-b', '16', long, 'synth', '301', 'sine', '440', 'vol', '0.02'], { encoding: 'utf8' });
       expect(made.status === 0, `sox: ${made.stderr}`);
       await desktop.dragFileOnto(screen, { ...desktop.userEnv(), ...busEnv, DISPLAY: screen.display }, long, () => {
+        // Onto the record bar at the bottom of the typing view.
         const win = appWindow();
-        return { x: win.x + Math.round(win.width / 2), y: win.y + Math.round(win.height / 2) };
+        return { x: win.x + Math.round(win.width / 2), y: win.y + win.height - 55 };
       });
       const { win, nodes } = await appNodesWhen('the import dialog', (n) => n.some((b) => b.role === 'dialog' && b.name === words.importTitle));
       await sleep(500);

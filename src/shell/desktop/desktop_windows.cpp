@@ -139,6 +139,12 @@ void DesktopWindows::make_view(DesktopWindow& w, bool transparent) {
                      : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_.pages.context(),
                                                     "user-content-manager", w.content, "settings", settings, nullptr));
     g_object_unref(settings);
+    // WebKit zooms pages by the desktop's text scale (GDK_DPI_SCALE, Xft.dpi) on top of the zoom
+    // level; a window sized to its page takes that back.
+    if (!w.spec.follow_text_scale) {
+        const double dpi = gdk_screen_get_resolution(gtk_widget_get_screen(w.window));
+        if (dpi > 0) webkit_web_view_set_zoom_level(w.view, 96.0 / dpi);
+    }
     if (transparent) {
         const GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(w.view, &clear);

@@ -23,6 +23,26 @@ export function useDictationState(): DictationState | null {
   return state;
 }
 
+/**
+ * A read made again on every change, whose answers may come back in any order (the core answers
+ * calls on several threads): only the answer of the latest read is taken, so the session read
+ * before a sign-out never outlives the one read after it.
+ */
+export function latestRead<T>(read: () => Promise<T>, take: (value: T) => void, fail: (error: unknown) => void): () => void {
+  let latest = 0;
+  return () => {
+    const mine = ++latest;
+    read().then(
+      (value) => {
+        if (mine === latest) take(value);
+      },
+      (error: unknown) => {
+        if (mine === latest) fail(error);
+      },
+    );
+  };
+}
+
 export interface SessionRead {
   signedIn: boolean;
   /** The last read failed because the keyring is locked, missing or silent. */
@@ -39,18 +59,16 @@ export interface SessionRead {
 export function useSessionRead(): SessionRead {
   const [state, setState] = useState<SessionRead>({ signedIn: false, keyringUnavailable: false, reading: true });
   useSubscription((live) => {
-    const read = () =>
-      operations()
-        .getAuthSession()
-        .then(
-          (session) => live() && setState({ signedIn: session !== null && session !== undefined && session !== '', keyringUnavailable: false, reading: false }),
-          (error: unknown) => {
-            if (!live()) return;
-            if (isKeyringFailure(error)) setState({ signedIn: false, keyringUnavailable: true, reading: false });
-            else setState((held) => (held.reading ? { ...held, reading: false } : held));
-          },
-        );
-    void read();
+    const read = latestRead(
+      () => operations().getAuthSession(),
+      (session) => live() && setState({ signedIn: session !== null && session !== undefined && session !== '', keyringUnavailable: false, reading: false }),
+      (error: unknown) => {
+        if (!live()) return;
+        if (isKeyringFailure(error)) setState({ signedIn: false, keyringUnavailable: true, reading: false });
+        else setState((held) => (held.reading ? { ...held, reading: false } : held));
+      },
+    );
+    read();
     return [operations().onAuthSessionChanged(() => void read()), account().onAccountChanged(() => void read())];
   }, []);
   return state;
