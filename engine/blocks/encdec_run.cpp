@@ -4,6 +4,7 @@
 #include "blocks/conformer_weights.hpp"
 #include "blocks/encdec_batch.hpp"
 #include "blocks/family_kit.hpp"
+#include "blocks/lm_family.hpp"
 #include "debug.hpp"
 #include "threads.hpp"
 
@@ -58,6 +59,12 @@ bool encoder_built(const EncoderIO & g) { return g.graph != nullptr && g.mel_in 
 
 transcribe_status encode_single(EncDecSession * s, transcribe_model * m, const RunTexts & texts, const EncoderHooks & h,
                                 const float * samples, int32_t n_samples, int32_t & T_enc) {
+    if (check_abort(s)) return TRANSCRIBE_ERR_ABORTED;
+    dump_init();
+    if (h.frontend == nullptr) {
+        engine_log(LOG_ERROR, "%s", texts.no_frontend);
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
     int64_t t0 = ggml_time_us();
     int32_t n_mels = 0, n_frames = 0;
     if (transcribe_status st =
@@ -67,13 +74,14 @@ transcribe_status encode_single(EncDecSession * s, transcribe_model * m, const R
         return st;
     }
     s->mel_us = ggml_time_us() - t0;
-    if (h.max_frames > 0 && n_frames > 0) {
-        const int32_t T = subsampled_length(n_frames, h.subsampling);
-        if (T > h.max_frames) {
+    const EncoderLimits & lim = h.limits;
+    if (lim.max_frames > 0 && n_frames > 0) {
+        const int32_t T = subsampled_length(n_frames, lim.subsampling);
+        if (T > lim.max_frames) {
             engine_log(LOG_ERROR,
                        "%s: input too long \xE2\x80\x94 %d encoder frames exceed the %d the model supports (~%.0f s "
                        "max). See transcribe_capabilities.max_audio_ms.",
-                       texts.who, T, h.max_frames, static_cast<double>(h.max_audio_ms) / 1000.0);
+                       texts.who, T, lim.max_frames, static_cast<double>(lim.max_audio_ms) / 1000.0);
             return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
         }
     }
@@ -306,6 +314,89 @@ transcribe_status decode_single(EncDecSession * s, int32_t backend_kind, const R
     h.finish(d.generated, decode_start);
     if (st != TRANSCRIBE_OK) return st;
     return cut || (h.sticky_truncation && s->truncated) ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
+}
+
+namespace {
+
+// The batched step graph for one window (decode_batched_steps' builder): the cross mask uploaded,
+// the tensors bound for the loop.
+bool build_batched_step(EncDecSession * s, const BatchHooks & h, int32_t T_max, int32_t n,
+                        const std::vector<ggml_fp16_t> & cross, int window, StepGraph & io) {
+    if (!new_context(s, 16 * kMiB)) return false;
+    const BatchedStepIO g = h.step(s->compute_ctx, window, T_max, n);
+    if (g.graph == nullptr || g.token_ids == nullptr || g.argmax == nullptr) return false;
+    if (!reset_and_alloc(s, g.graph)) return false;
+    ggml_backend_tensor_set(g.cross_mask, cross.data(), 0, cross.size() * sizeof(ggml_fp16_t));
+    set_backend_threads(s->sched, s->n_threads);
+    bind_step(io, g.graph, g.token_ids, g.pos_ids, g.kv_idx, g.mask, g.argmax);
+    return true;
+}
+
+}  // namespace
+
+transcribe_status run_lockstep_batch(EncDecSession * s, const MelFrontend & frontend, const BatchHooks & h,
+                                     const float * const * samples, const int32_t * n_samples, int32_t n,
+                                     const std::vector<int32_t> & prompt, int32_t n_ctx) {
+    const size_t un = static_cast<size_t>(n);
+    const int32_t t = static_cast<int32_t>(prompt.size());
+    int32_t capacity = 1024;
+    while (capacity < t + h.max_new_tokens) capacity *= 2;
+    const int32_t kv_cap = std::min(capacity, n_ctx);
+    if (kv_cap < t) {
+        engine_log(LOG_ERROR, "%s: session n_ctx (%d) is smaller than the %d-token prompt", h.who, kv_cap, t);
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+
+    // Features in parallel, each utterance on one thread; the encoders one after another.
+    std::vector<Lane> lanes(un);
+    BatchTimes times;
+    const int workers = s->n_threads >= 1 ? s->n_threads : default_thread_count(h.default_workers);
+    times.features_us = compute_lane_features(frontend, samples, n_samples, workers, lanes);
+    int32_t T_max = 0;
+    ORVI_ENGINE_TRY(encode_lanes(s, lanes, h.limits.subsampling, h.limits.max_frames, h.limits.max_audio_ms, h.who,
+                                 h.encode, times.encode_us, T_max));
+    int32_t n_active = 0;
+    const std::vector<uint8_t> active = active_flags(lanes, n_active);
+    s->batch_generated.assign(un, {});
+    if (n_active == 0) {
+        for (const Lane & lane : lanes) s->batch_results.push_back(empty_entry(lane.status));
+        return TRANSCRIBE_OK;
+    }
+
+    // One batched cache: kept while the batch shape repeats, cleared rather than remade.
+    EncDecKvCache & kv = s->cache;
+    if (kv.buffer != nullptr) {
+        if (kv.n_batch != n || kv.T_enc != T_max || kv.n_ctx != kv_cap) kv_cache_free(kv);
+        else kv_cache_clear(kv);
+    }
+    if (kv.buffer == nullptr) ORVI_ENGINE_TRY(h.make_cache(kv, kv_cap, T_max, n));
+
+    // Cross keys and values of every utterance in one pass; padding and inactive slots are zero.
+    const int64_t decode_start = ggml_time_us();
+    ORVI_ENGINE_TRY(fresh_context(s, 8 * kMiB, h.cross_context));
+    const DecoderIO xg = h.cross_kv(s->compute_ctx, T_max, n);
+    if (xg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    ORVI_ENGINE_TRY(alloc_graph(s, xg.graph, h.cross_alloc));
+    const std::vector<float> enc_all = stacked_encoder_out(lanes, active, T_max, h.width);
+    ggml_backend_tensor_set(xg.encoder_out, enc_all.data(), 0, enc_all.size() * sizeof(float));
+    ORVI_ENGINE_TRY(compute(s, xg.graph));
+    kv.cross_ready = true;
+
+    const std::vector<ggml_fp16_t> cross = cross_mask(lanes, active, T_max);
+    const int32_t window = first_window(kv_cap);
+    // The single run's budget, so that a capped utterance ends where its single run would.
+    const int32_t budget = std::max(1, std::min(h.max_new_tokens, kv_cap - t));
+    std::vector<std::vector<int32_t>> outputs(un);
+    std::vector<uint8_t> truncated;
+    const int st = decode_batched_steps(
+        s, s->sched,
+        [&](int capacity_rows, StepGraph & io) { return build_batched_step(s, h, T_max, n, cross, capacity_rows, io); },
+        prompt, t, window, budget, kv_cap, h.eos_id, n, active, outputs, nullptr, &truncated, nullptr, h.vocab_size);
+    if (st != 0) return st;
+    times.decode_us = ggml_time_us() - decode_start;
+    push_entries(s, lanes, active, n_active, outputs, truncated, times, h.empty, h.text, s->batch_generated);
+    log_batch_times(h.who, n, T_max, kv_cap, t, times);
+    return TRANSCRIBE_OK;
 }
 
 void store_result(EncDecSession * s, int64_t decode_start, const std::vector<int32_t> & ids,

@@ -3,7 +3,6 @@
 // features in parallel, encodes utterance by utterance and decodes every utterance in lock step
 // through one batched step graph; elsewhere its utterances run in turn through the single run.
 #include "api.hpp"
-#include "blocks/encdec_batch.hpp"
 #include "blocks/encdec_run.hpp"
 #include "blocks/family_kit.hpp"
 #include "blocks/lm_family.hpp"
@@ -11,25 +10,18 @@
 #include "debug.hpp"
 #include "threads.hpp"
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <memory>
+#include <string>
 
 namespace transcribe::cohere {
 namespace {
 
-using encdec::alloc_graph;
-using encdec::fresh_context;
-using encdec::kMiB;
-using encdec::kv_code;
-using encdec::new_context;
 using encdec::per_step_backend;
-using encdec::reset_and_alloc;
 
 // The wording of a single run's log lines.
 constexpr encdec::RunTexts kRunTexts{
     .who = "cohere run",
+    .no_frontend = "cohere run: model has no MelFrontend (load skipped?)",
     .encoder_context = "cohere run: ggml_init for compute_ctx failed",
     .encoder_compute = "cohere run: encoder graph",
     .cross_context = "cohere run: ggml_init for cross_kv failed",
@@ -108,24 +100,8 @@ void dump_prompt(const CohereDecoderGraph & g) {
 
 // The encoder as the shared run builds it; `g` keeps the last graph for the dumps.
 encdec::EncoderHooks encoder_hooks(CohereSession * s, CohereModel * m, CohereEncoderGraph & g) {
-    const CohereHParams & hp = m->hparams;
-    encdec::EncoderHooks h;
-    h.frontend = &*m->frontend;
-    h.d_model = hp.enc.d_model;
-    h.subsampling = hp.enc.subsampling_factor;
-    h.max_frames = hp.enc.pos_emb_max_len;
-    h.max_audio_ms = m->max_audio_ms;
-    h.build = [s, m, &g](ggml_context * ctx, int32_t n_frames) {
-        g = build_encoder_graph(ctx, m->weights, m->hparams, n_frames, kv_code(s->kv_type), s->enc_flash,
-                                m->backend_name.c_str());
-        return encdec::EncoderIO{g.graph, g.mel_in, g.pos_in, g.output};
-    };
-    h.dump = [&g, L = hp.enc.n_layers] { dump_encoder(g, L); };
-    return h;
-}
-
-encdec::DecoderIO decoder_io(const CohereDecoderGraph & g) {
-    return {g.graph, g.encoder_out, g.token_ids, g.pos_ids, g.causal_mask, g.logits, g.argmax};
+    return encdec::conformer_encoder_hooks(s, m, g, &build_encoder_graph, &CohereEncoderGraph::output,
+                                           [&g, L = m->hparams.enc.n_layers] { dump_encoder(g, L); });
 }
 
 // The single cache: kept (counters reset) for an equal encoder length, else made anew.
@@ -157,16 +133,7 @@ std::vector<std::string> prompt_pieces(const char * language) {
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params & params,
                                transcribe_session ** out) {
-    if (model == nullptr || out == nullptr || model->descriptor != &descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    auto s = std::make_unique<CohereSession>(model);
-    s->n_threads = params.n_threads;
-    s->kv_type = params.kv_type;
-    s->n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
-    s->enc_flash = model->backend_set.primary_kind != BACKEND_KIND_METAL;
-    s->dec_flash = true;
-    flash_attn_override(s->enc_flash, s->dec_flash);
-    *out = s.release();
-    return TRANSCRIBE_OK;
+    return encdec::init_session<CohereSession>(model, descriptor(), params, out);
 }
 
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
@@ -175,12 +142,6 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     auto * m = s != nullptr ? dynamic_cast<CohereModel *>(s->model) : nullptr;
     if (s == nullptr || samples == nullptr || n_samples < 1 || m == nullptr || m->backend_set.backends.empty())
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (check_abort(s)) return TRANSCRIBE_ERR_ABORTED;
-    dump_init();
-    if (!m->frontend.has_value()) {
-        engine_log(LOG_ERROR, "cohere run: model has no MelFrontend (load skipped?)");
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    }
     const CohereHParams & hp = m->hparams;
     CohereEncoderGraph eg;
     int32_t T_enc = 0;
@@ -200,24 +161,11 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
     ORVI_ENGINE_TRY(prepare_cache(s, m, n_ctx, T_enc));
-    EncDecKvCache & c = s->cache;
 
     CohereDecoderGraph pg;  // the prompt graph, for the dumps
     encdec::DecoderHooks h;
-    h.eos_id = hp.eos_id;
+    encdec::set_graph_hooks(h, s, m, T_enc, pg, &build_cross_kv_graph, &build_decoder_graph_kv, &build_step_graph);
     h.max_new_tokens = kMaxNewTokens;
-    h.cross_kv = [&](ggml_context * ctx) { return decoder_io(build_cross_kv_graph(ctx, m->weights, hp, c, T_enc)); };
-    h.prompt = [&](ggml_context * ctx, int32_t n_tokens, bool argmax_only) {
-        pg = build_decoder_graph_kv(ctx, m->weights, hp, c, n_tokens, 0, T_enc, argmax_only, s->dec_flash);
-        return decoder_io(pg);
-    };
-    h.token = [&](ggml_context * ctx, int32_t n_past) {
-        return decoder_io(build_decoder_graph_kv(ctx, m->weights, hp, c, 1, n_past, T_enc, true, s->dec_flash));
-    };
-    h.step = [&](ggml_context * ctx, int32_t n_kv) {
-        const CohereStepGraph g = build_step_graph(ctx, m->weights, hp, c, n_kv, T_enc, s->dec_flash);
-        return encdec::StepIO{g.graph, g.token_id, g.pos_id, g.kv_idx, g.mask, g.argmax};
-    };
     h.dump_prompt = [&pg] { dump_prompt(pg); };
     // A full window cuts the transcript at once; a failed step is an error, not a cut transcript.
     h.on_full = [s](bool, int32_t, int32_t, size_t n_ids) {
@@ -235,28 +183,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
 // Batches.
 
 namespace {
-
 bool g_force_batched = false;
-
-struct BatchedDecode {
-    CohereSession * s = nullptr;
-    CohereModel * m = nullptr;
-    int32_t n = 0, T_max = 0;
-    std::vector<ggml_fp16_t> cross_mask;  // n rows of T_max
-};
-
-bool make_batched_step(BatchedDecode & d, int window, StepGraph & io) {
-    CohereSession * s = d.s;
-    if (!new_context(s, 16 * kMiB)) return false;
-    const CohereBatchedStepGraph g = build_step_graph_batched(s->compute_ctx, d.m->weights, d.m->hparams, s->cache,
-                                                              window, d.T_max, d.n, s->dec_flash);
-    if (g.graph == nullptr || g.argmax == nullptr || !reset_and_alloc(s, g.graph)) return false;
-    ggml_backend_tensor_set(g.cross_mask, d.cross_mask.data(), 0, d.cross_mask.size() * sizeof(ggml_fp16_t));
-    set_backend_threads(s->sched, s->n_threads);
-    encdec::bind_step(io, g.graph, g.token_ids, g.pos_ids, g.kv_idx, g.self_mask, g.argmax);
-    return true;
-}
-
 }  // namespace
 
 void set_force_batched_for_tests(bool on) { g_force_batched = on; }
@@ -288,84 +215,40 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         return run_batch_sequential(s, samples, n_samples, n, params);
     dump_init();
     const CohereHParams & hp = m->hparams;
-    const size_t un = static_cast<size_t>(n);
-
     std::vector<int32_t> prompt;
     if (!prompt_ids(m->tok, params.language, prompt, nullptr)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    int32_t S = 1024;
-    while (S < kPromptLength + kMaxNewTokens) S *= 2;
-    const int32_t kv_cap = std::min(effective_n_ctx(s, hp), S);
-    if (kv_cap < kPromptLength) {
-        engine_log(LOG_ERROR, "cohere run_batch: session n_ctx (%d) is smaller than the %d-token prompt", kv_cap,
-                   kPromptLength);
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    }
 
-    std::vector<encdec::Lane> lanes(un);
-    encdec::BatchTimes times;
-    const int workers = s->n_threads > 0 ? s->n_threads : default_thread_count(8);
-    times.features_us = encdec::compute_lane_features(*m->frontend, samples, n_samples, workers, lanes);
-    int32_t T_max = 0;
-    ORVI_ENGINE_TRY(encdec::encode_lanes(
-        s, lanes, hp.enc.subsampling_factor, hp.enc.pos_emb_max_len, m->max_audio_ms, "cohere run_batch",
-        [&](encdec::Lane & lane, int64_t & encode_us) {
-            return encode_one_to_host(s, m, lane.features.data(), lane.frames, lane.enc, lane.T, encode_us);
-        },
-        times.encode_us, T_max));
-    int32_t n_active = 0;
-    const std::vector<uint8_t> active = encdec::active_flags(lanes, n_active);
-    s->batch_generated.assign(un, {});
-    if (T_max < 1) {
-        for (const encdec::Lane & lane : lanes) s->batch_results.push_back(empty_entry(lane.status));
-        return TRANSCRIBE_OK;
-    }
-
-    EncDecKvCache & kv = s->cache;
-    if (kv.buffer != nullptr) {
-        if (kv.n_batch != n || kv.T_enc != T_max || kv.n_ctx != kv_cap)
-            kv_cache_free(kv);
-        else
-            kv_cache_clear(kv);
-    }
-    if (kv.buffer == nullptr && !kv_cache_init_batched(kv, m->primary_backend, kv_cap, T_max, hp.dec_hidden,
-                                                       hp.dec_n_layers, n,
-                                                       s->kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+    encdec::BatchHooks h;
+    h.who = "cohere run_batch";
+    h.cross_context = "cohere run_batch: ggml_init for cross_kv failed";
+    h.cross_alloc = "cohere run_batch: cross_kv";
+    h.default_workers = 8;
+    h.limits = encdec::encoder_limits(*m);
+    h.width = hp.dec_hidden;
+    h.eos_id = hp.eos_id;
+    h.vocab_size = hp.vocab_size;
+    h.max_new_tokens = kMaxNewTokens;
+    h.empty = encdec::EmptyDecode::EmptyResult;
+    h.encode = [s, m](encdec::Lane & lane, int64_t & encode_us) {
+        return encode_one_to_host(s, m, lane.features.data(), lane.frames, lane.enc, lane.T, encode_us);
+    };
+    h.make_cache = [s, m, &hp](EncDecKvCache & kv, int32_t kv_cap, int32_t T_max, int32_t lanes) {
+        if (kv_cache_init_batched(kv, m->primary_backend, kv_cap, T_max, hp.dec_hidden, hp.dec_n_layers, lanes,
+                                  s->kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16))
+            return TRANSCRIBE_OK;
         engine_log(LOG_ERROR, "cohere run_batch: batched KV cache allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-
-    const int64_t decode_start = ggml_time_us();
-    ORVI_ENGINE_TRY(fresh_context(s, 8 * kMiB, "cohere run_batch: ggml_init for cross_kv failed"));
-    const CohereDecoderGraph xg = build_cross_kv_graph_batched(s->compute_ctx, m->weights, hp, kv, T_max, n);
-    if (xg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ORVI_ENGINE_TRY(alloc_graph(s, xg.graph, "cohere run_batch: cross_kv"));
-    const std::vector<float> enc_all = encdec::stacked_encoder_out(lanes, active, T_max, hp.dec_hidden);
-    ggml_backend_tensor_set(xg.encoder_out, enc_all.data(), 0, enc_all.size() * sizeof(float));
-    ORVI_ENGINE_TRY(encdec::compute(s, xg.graph));
-    kv.cross_ready = true;
-
-    BatchedDecode d;
-    d.s = s;
-    d.m = m;
-    d.n = n;
-    d.T_max = T_max;
-    d.cross_mask = encdec::cross_mask(lanes, active, T_max);
-    const int32_t window = encdec::first_window(kv_cap);
-    // The single run's budget, so that a capped utterance ends where its single run would.
-    const int32_t budget = std::max(1, std::min(kMaxNewTokens, kv_cap - kPromptLength));
-    std::vector<std::vector<int32_t>> outputs(un);
-    std::vector<uint8_t> truncated;
-    const int st = decode_batched_steps(
-        s, s->sched, [&d](int capacity, StepGraph & io) { return make_batched_step(d, capacity, io); }, prompt,
-        kPromptLength, window, budget, kv_cap, hp.eos_id, n, active, outputs, nullptr, &truncated, nullptr,
-        hp.vocab_size);
-    if (st != 0) return static_cast<transcribe_status>(st);
-    times.decode_us = ggml_time_us() - decode_start;
-    encdec::push_entries(
-        s, lanes, active, n_active, outputs, truncated, times, encdec::EmptyDecode::EmptyResult,
-        [m](const std::vector<int32_t> & ids) { return decoded_text(*m, ids); }, s->batch_generated);
-    encdec::log_batch_times("cohere run_batch", n, T_max, kv_cap, kPromptLength, times);
-    return TRANSCRIBE_OK;
+    };
+    h.cross_kv = [s, m, &hp](ggml_context * ctx, int32_t T_max, int32_t lanes) {
+        return encdec::decoder_io(build_cross_kv_graph_batched(ctx, m->weights, hp, s->cache, T_max, lanes));
+    };
+    h.step = [s, m, &hp](ggml_context * ctx, int32_t window, int32_t T_max, int32_t lanes) {
+        const CohereBatchedStepGraph g =
+            build_step_graph_batched(ctx, m->weights, hp, s->cache, window, T_max, lanes, s->dec_flash);
+        return encdec::BatchedStepIO{g.graph, g.token_ids, g.pos_ids, g.kv_idx, g.self_mask, g.cross_mask, g.argmax};
+    };
+    h.text = [m](const std::vector<int32_t> & ids) { return decoded_text(*m, ids); };
+    return encdec::run_lockstep_batch(s, *m->frontend, h, samples, n_samples, n, prompt, effective_n_ctx(s, hp));
 }
 
 }  // namespace transcribe::cohere
