@@ -3,62 +3,33 @@
 // features in parallel, encodes utterance by utterance and decodes every utterance in lock step
 // through one batched step graph; elsewhere its utterances run in turn through the single run.
 #include "api.hpp"
-#include "blocks/encdec_batch.hpp"
+#include "blocks/encdec_run.hpp"
 #include "blocks/family_kit.hpp"
 #include "blocks/lm_family.hpp"
 #include "cohere/cohere.hpp"
 #include "debug.hpp"
 #include "threads.hpp"
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <memory>
+#include <string>
 
 namespace transcribe::cohere {
 namespace {
 
-using encdec::alloc_graph;
-using encdec::ensure_scheduler;
-using encdec::kv_code;
 using encdec::per_step_backend;
-using encdec::reset_and_alloc;
-using encdec::step_graph_loop;
 
-constexpr size_t kMiB = size_t{1} << 20;
-
-bool new_context(CohereSession * s, size_t bytes) {
-    s->enc_out = nullptr;
-    return new_compute_ctx(s->compute_ctx, bytes);
-}
-
-// A fresh graph context, else "<what> — out of memory." and 7.
-transcribe_status fresh_context(CohereSession * s, size_t bytes, const char * what) {
-    if (new_context(s, bytes)) return TRANSCRIBE_OK;
-    engine_log(LOG_ERROR, "%s — out of memory.", what);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-}
-
-// Computes on the session's threads: the ggml status (0 on success).
-int compute_status(CohereSession * s, ggml_cgraph * gf) {
-    set_backend_threads(s->sched, s->n_threads);
-    return static_cast<int>(ggml_backend_sched_graph_compute(s->sched, gf));
-}
-
-transcribe_status compute(CohereSession * s, ggml_cgraph * gf, const char * what) {
-    const int cs = compute_status(s, gf);
-    if (cs == GGML_STATUS_SUCCESS) return TRANSCRIBE_OK;
-    if (what != nullptr) engine_log(LOG_ERROR, "%s compute failed (%d)", what, cs);
-    return compute_stage(cs);
-}
-
-int32_t read_i32(ggml_tensor * t) {
-    int32_t v = -1;
-    ggml_backend_tensor_get(t, &v, 0, sizeof v);
-    return v;
-}
-
-void upload_i32(ggml_tensor * t, int32_t v) { ggml_backend_tensor_set(t, &v, 0, sizeof v); }
+// The wording of a single run's log lines.
+constexpr encdec::RunTexts kRunTexts{
+    .who = "cohere run",
+    .no_frontend = "cohere run: model has no MelFrontend (load skipped?)",
+    .encoder_context = "cohere run: ggml_init for compute_ctx failed",
+    .encoder_compute = "cohere run: encoder graph",
+    .cross_context = "cohere run: ggml_init for cross_kv failed",
+    .cross_alloc = "cohere run: cross_kv",
+    .prompt_context = "cohere run: ggml_init for decoder prompt failed",
+    .prompt_alloc = "cohere run: decoder prompt",
+    .step_context = "cohere run: new_compute_ctx failed (step)",
+};
 
 int32_t effective_n_ctx(const CohereSession * s, const CohereHParams & hp) {
     const int32_t cap = hp.dec_max_seq_len > 0 ? hp.dec_max_seq_len : 1024;
@@ -87,16 +58,8 @@ std::string decoded_text(const CohereModel & m, const std::vector<int32_t> & ids
 
 void finish_result(CohereSession * s, const std::vector<int32_t> & generated, const CohereModel * m,
                    int64_t decode_start) {
-    s->decode_us = ggml_time_us() - decode_start;
-    s->generated = generated;
-    if (generated.empty()) return;
-    std::string text = decoded_text(*m, generated);
-    SegmentEntry seg;
-    seg.text = text;
-    s->segments.push_back(std::move(seg));
-    s->text = std::move(text);
-    s->kind = 0;
-    s->has_result = true;
+    encdec::store_result(s, decode_start, generated,
+                         [m](const std::vector<int32_t> & ids) { return decoded_text(*m, ids); });
 }
 
 void log_truncated(size_t n) {
@@ -104,100 +67,6 @@ void log_truncated(size_t n) {
                "cohere run: output truncated at %d tokens — decode reached the context/budget before end-of-stream; "
                "transcript may be incomplete.",
                static_cast<int>(n));
-}
-
-// Decoding state shared by the two step loops.
-struct Decode {
-    CohereSession * s;
-    CohereModel * m;
-    int32_t T_enc, budget, eos;
-    int64_t start;
-    std::vector<int32_t> generated;
-    int32_t last = -1;
-    int32_t produced = 1;
-    bool more() const { return last != eos && produced < budget; }
-    void take(int32_t id) {
-        last = id;
-        ++produced;
-        if (id != eos) generated.push_back(id);
-    }
-};
-
-// Without step_graph_loop: a graph per step attending exactly to the rows written so far. Returns 0
-// when decoding ended (the caller checks truncation), else the status to answer.
-transcribe_status loop_per_step(Decode & d) {
-    CohereSession * s = d.s;
-    const CohereHParams & hp = d.m->hparams;
-    EncDecKvCache & c = s->cache;
-    if (new_context(s, 4 * kMiB)) {
-        const CohereDecoderGraph r =
-            build_decoder_graph_kv(s->compute_ctx, d.m->weights, hp, c, 1, c.n_ctx - 1, d.T_enc, true, s->dec_flash);
-        if (r.graph != nullptr) ggml_backend_sched_reserve(s->sched, r.graph);
-    }
-    while (d.more()) {
-        if (check_abort(s)) return TRANSCRIBE_ERR_ABORTED;
-        const int32_t f = c.n_past;
-        if (f + 1 > c.n_ctx) {
-            s->truncated = true;
-            log_truncated(d.generated.size());
-            break;
-        }
-        if (!new_context(s, 4 * kMiB)) break;
-        const CohereDecoderGraph g =
-            build_decoder_graph_kv(s->compute_ctx, d.m->weights, hp, c, 1, f, d.T_enc, true, s->dec_flash);
-        if (g.graph == nullptr || g.argmax == nullptr || !reset_and_alloc(s, g.graph)) break;
-        upload_i32(g.token_ids, d.last);
-        upload_i32(g.pos_ids, f);
-        if (const int cs = compute_status(s, g.graph); cs != GGML_STATUS_SUCCESS) {
-            // A failed computation is an error, not a cut transcript.
-            engine_log(LOG_ERROR, "cohere run: step compute failed (%d, n_past=%d)", cs, f);
-            return compute_stage(cs);
-        }
-        c.n_past = c.n_filled = f + 1;
-        d.take(read_i32(g.argmax));
-    }
-    return TRANSCRIBE_OK;
-}
-
-// With step_graph_loop: one step graph over a fixed window, four small uploads per token.
-transcribe_status loop_step_graph(Decode & d) {
-    CohereSession * s = d.s;
-    const CohereHParams & hp = d.m->hparams;
-    EncDecKvCache & c = s->cache;
-    int32_t W = 1024;
-    while (W < kPromptLength + d.budget) W *= 2;
-    W = std::min(W, c.n_ctx);
-    ORVI_ENGINE_TRY(fresh_context(s, 8 * kMiB, "cohere run: new_compute_ctx failed (step)"));
-    const CohereStepGraph g = build_step_graph(s->compute_ctx, d.m->weights, hp, c, W, d.T_enc, s->dec_flash);
-    if (g.graph == nullptr || g.argmax == nullptr) {
-        engine_log(LOG_ERROR, "cohere run: build_step_graph failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    ORVI_ENGINE_TRY(alloc_graph(s, g.graph, "cohere run: step"));
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(W), ggml_fp32_to_fp16(-INFINITY));
-    for (int32_t i = 0; i < kPromptLength && i < W; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
-    while (d.more()) {
-        if (check_abort(s)) return TRANSCRIBE_ERR_ABORTED;
-        const int32_t f = c.n_past;
-        if (f + 1 > W) {
-            s->truncated = true;
-            log_truncated(d.generated.size());
-            break;
-        }
-        mask[static_cast<size_t>(f)] = ggml_fp32_to_fp16(0.0f);
-        upload_i32(g.token_id, d.last);
-        upload_i32(g.pos_id, f);
-        const int64_t row = f;
-        ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-        ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        if (const int cs = compute_status(s, g.graph); cs != GGML_STATUS_SUCCESS) {
-            engine_log(LOG_ERROR, "cohere run: step compute failed (%d, n_past=%d)", cs, f);
-            return compute_stage(cs);
-        }
-        c.n_past = c.n_filled = f + 1;
-        d.take(read_i32(g.argmax));
-    }
-    return TRANSCRIBE_OK;
 }
 
 void dump_encoder(const CohereEncoderGraph & g, int32_t L) {
@@ -229,62 +98,10 @@ void dump_prompt(const CohereDecoderGraph & g) {
     dump_tensor("dec.logits", g.logits, "decoder.logits");
 }
 
-// Features, length check and the encoder of one utterance into s->enc_host (the single run).
-transcribe_status encode_single(CohereSession * s, CohereModel * m, const float * samples, int32_t n_samples,
-                                int32_t & T_enc) {
-    const CohereHParams & hp = m->hparams;
-    int64_t t0 = ggml_time_us();
-    int32_t n_mels = 0, n_frames = 0;
-    if (transcribe_status st =
-            m->frontend->compute(samples, static_cast<uint64_t>(n_samples), s->features, n_mels, n_frames, 0);
-        st != TRANSCRIBE_OK) {
-        engine_log(LOG_ERROR, "cohere run: MelFrontend::compute failed (%s)", transcribe_status_str(st));
-        return st;
-    }
-    s->mel_us = ggml_time_us() - t0;
-    if (hp.enc.pos_emb_max_len > 0 && n_frames > 0 && hp.enc.subsampling_factor > 0) {
-        const int32_t T = subsampled_length(n_frames, hp.enc.subsampling_factor);
-        if (T > hp.enc.pos_emb_max_len) {
-            engine_log(LOG_ERROR,
-                       "cohere run: input too long — %d encoder frames exceed the %d the model supports (~%.0f s max). "
-                       "See transcribe_capabilities.max_audio_ms.",
-                       T, hp.enc.pos_emb_max_len, static_cast<double>(m->max_audio_ms) / 1000.0);
-            return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
-        }
-    }
-    ORVI_ENGINE_TRY(fresh_context(s, 8 * kMiB, "cohere run: ggml_init for compute_ctx failed"));
-    const CohereEncoderGraph g = build_encoder_graph(s->compute_ctx, m->weights, hp, n_frames, kv_code(s->kv_type),
-                                                     s->enc_flash, m->backend_name.c_str());
-    if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!ensure_scheduler(s, m)) {
-        engine_log(LOG_ERROR, "cohere run: ggml_backend_sched_new failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    ORVI_ENGINE_TRY(alloc_graph(s, g.graph, "cohere run: encoder"));
-    ggml_backend_tensor_set(g.mel_in, s->features.data(), 0, s->features.size() * sizeof(float));
-    dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
-    if (g.pos_in != nullptr) {
-        fill_relative_positions(s->pos_table, static_cast<int32_t>((g.pos_in->ne[1] + 1) / 2), hp.enc.d_model);
-        ggml_backend_tensor_set(g.pos_in, s->pos_table.data(), 0, s->pos_table.size() * sizeof(float));
-        dump_tensor("enc.pos_emb", g.pos_in, "encoder.pos_emb");
-    }
-    t0 = ggml_time_us();
-    if (const int cs = compute_status(s, g.graph); cs != GGML_STATUS_SUCCESS) {
-        engine_log(LOG_ERROR, "cohere run: encoder graph compute failed (%d)", cs);
-        return compute_stage(cs);
-    }
-    s->encode_us = ggml_time_us() - t0;
-    dump_encoder(g, hp.enc.n_layers);
-    const int32_t D = static_cast<int32_t>(g.output->ne[0]);
-    T_enc = static_cast<int32_t>(g.output->ne[1]);
-    if (D < 1 || T_enc < 1) {
-        engine_log(LOG_ERROR, "cohere run: encoder output has degenerate shape [%d, %d]", D, T_enc);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    s->enc_out = g.output;
-    s->enc_host.resize(static_cast<size_t>(D) * T_enc);
-    ggml_backend_tensor_get(g.output, s->enc_host.data(), 0, s->enc_host.size() * sizeof(float));
-    return TRANSCRIBE_OK;
+// The encoder as the shared run builds it; `g` keeps the last graph for the dumps.
+encdec::EncoderHooks encoder_hooks(CohereSession * s, CohereModel * m, CohereEncoderGraph & g) {
+    return encdec::conformer_encoder_hooks(s, m, g, &build_encoder_graph, &CohereEncoderGraph::output,
+                                           [&g, L = m->hparams.enc.n_layers] { dump_encoder(g, L); });
 }
 
 // The single cache: kept (counters reset) for an equal encoder length, else made anew.
@@ -316,16 +133,7 @@ std::vector<std::string> prompt_pieces(const char * language) {
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params & params,
                                transcribe_session ** out) {
-    if (model == nullptr || out == nullptr || model->descriptor != &descriptor()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    auto s = std::make_unique<CohereSession>(model);
-    s->n_threads = params.n_threads;
-    s->kv_type = params.kv_type;
-    s->n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
-    s->enc_flash = model->backend_set.primary_kind != BACKEND_KIND_METAL;
-    s->dec_flash = true;
-    flash_attn_override(s->enc_flash, s->dec_flash);
-    *out = s.release();
-    return TRANSCRIBE_OK;
+    return encdec::init_session<CohereSession>(model, descriptor(), params, out);
 }
 
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
@@ -334,15 +142,10 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     auto * m = s != nullptr ? dynamic_cast<CohereModel *>(s->model) : nullptr;
     if (s == nullptr || samples == nullptr || n_samples < 1 || m == nullptr || m->backend_set.backends.empty())
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (check_abort(s)) return TRANSCRIBE_ERR_ABORTED;
-    dump_init();
-    if (!m->frontend.has_value()) {
-        engine_log(LOG_ERROR, "cohere run: model has no MelFrontend (load skipped?)");
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    }
     const CohereHParams & hp = m->hparams;
+    CohereEncoderGraph eg;
     int32_t T_enc = 0;
-    ORVI_ENGINE_TRY(encode_single(s, m, samples, n_samples, T_enc));
+    ORVI_ENGINE_TRY(encdec::encode_single(s, m, kRunTexts, encoder_hooks(s, m, eg), samples, n_samples, T_enc));
 
     std::vector<int32_t> prompt;
     std::string missing;
@@ -358,96 +161,29 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
     ORVI_ENGINE_TRY(prepare_cache(s, m, n_ctx, T_enc));
-    EncDecKvCache & c = s->cache;
 
-    const int64_t decode_start = ggml_time_us();
-    ORVI_ENGINE_TRY(fresh_context(s, 4 * kMiB, "cohere run: ggml_init for cross_kv failed"));
-    const CohereDecoderGraph xg = build_cross_kv_graph(s->compute_ctx, m->weights, hp, c, T_enc);
-    if (xg.graph == nullptr) {
-        engine_log(LOG_ERROR, "cohere run: build_cross_kv_graph failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    ORVI_ENGINE_TRY(alloc_graph(s, xg.graph, "cohere run: cross_kv"));
-    ggml_backend_tensor_set(xg.encoder_out, s->enc_host.data(), 0, s->enc_host.size() * sizeof(float));
-    ORVI_ENGINE_TRY(compute(s, xg.graph, "cohere run: cross_kv"));
-    c.cross_ready = true;
-
-    ORVI_ENGINE_TRY(fresh_context(s, 4 * kMiB, "cohere run: ggml_init for decoder prompt failed"));
-    const bool argmax_only = !dump_enabled();
-    const CohereDecoderGraph pg = build_decoder_graph_kv(s->compute_ctx, m->weights, hp, c, kPromptLength, 0, T_enc,
-                                                         argmax_only, s->dec_flash);
-    if (pg.graph == nullptr || pg.logits == nullptr) {
-        engine_log(LOG_ERROR, "cohere run: build_decoder_graph_kv (prompt) failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    ORVI_ENGINE_TRY(alloc_graph(s, pg.graph, "cohere run: decoder prompt"));
-    std::vector<int32_t> positions(kPromptLength);
-    for (int32_t i = 0; i < kPromptLength; ++i) positions[static_cast<size_t>(i)] = i;
-    ggml_backend_tensor_set(pg.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.pos_ids, positions.data(), 0, positions.size() * sizeof(int32_t));
-    std::vector<float> mask(static_cast<size_t>(kPromptLength) * kPromptLength, 0.0f);
-    for (int32_t r = 0; r < kPromptLength; ++r)
-        for (int32_t col = r + 1; col < kPromptLength; ++col) mask[static_cast<size_t>(r) * kPromptLength + col] = -1e9f;
-    ggml_backend_tensor_set(pg.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
-    ORVI_ENGINE_TRY(compute(s, pg.graph, "cohere run: decoder prompt"));
-    dump_prompt(pg);
-    c.n_past = c.n_filled = kPromptLength;
-    clear_session_result(s);
-    s->generated.clear();
-
-    Decode d{s, m, T_enc, std::min(n_ctx - kPromptLength, kMaxNewTokens), hp.eos_id, decode_start, {}, -1, 1};
-    if (argmax_only) {
-        d.last = read_i32(pg.argmax);
-    } else {
-        const int64_t V = pg.logits->ne[0];
-        std::vector<float> row(static_cast<size_t>(V));
-        ggml_backend_tensor_get(pg.logits, row.data(), static_cast<size_t>(kPromptLength - 1) * pg.logits->nb[1],
-                                static_cast<size_t>(V) * sizeof(float));
-        d.last = 0;
-        for (int64_t i = 1; i < V; ++i)
-            if (row[static_cast<size_t>(i)] > row[static_cast<size_t>(d.last)]) d.last = static_cast<int32_t>(i);
-    }
-    if (d.last != d.eos) d.generated.push_back(d.last);
-    const transcribe_status st =
-        step_graph_loop(m->backend_set.primary_kind, s->dec_flash) ? loop_step_graph(d) : loop_per_step(d);
-    if (st != TRANSCRIBE_OK) {
-        finish_result(s, d.generated, m, decode_start);
-        return st;
-    }
-    if (!s->truncated && d.last != d.eos) {
+    CohereDecoderGraph pg;  // the prompt graph, for the dumps
+    encdec::DecoderHooks h;
+    encdec::set_graph_hooks(h, s, m, T_enc, pg, &build_cross_kv_graph, &build_decoder_graph_kv, &build_step_graph);
+    h.max_new_tokens = kMaxNewTokens;
+    h.dump_prompt = [&pg] { dump_prompt(pg); };
+    // A full window cuts the transcript at once; a failed step is an error, not a cut transcript.
+    h.on_full = [s](bool, int32_t, int32_t, size_t n_ids) {
         s->truncated = true;
-        log_truncated(d.generated.size());
-    }
-    finish_result(s, d.generated, m, decode_start);
-    return s->truncated ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
+        log_truncated(n_ids);
+    };
+    h.step_failure_fails = true;
+    h.log_truncated = [](size_t n_ids, int32_t) { log_truncated(n_ids); };
+    h.sticky_truncation = true;
+    h.finish = [&](const std::vector<int32_t> & ids, int64_t decode_start) { finish_result(s, ids, m, decode_start); };
+    return encdec::decode_single(s, m->backend_set.primary_kind, kRunTexts, h, prompt);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Batches.
 
 namespace {
-
 bool g_force_batched = false;
-
-struct BatchedDecode {
-    CohereSession * s = nullptr;
-    CohereModel * m = nullptr;
-    int32_t n = 0, T_max = 0;
-    std::vector<ggml_fp16_t> cross_mask;  // n rows of T_max
-};
-
-bool make_batched_step(BatchedDecode & d, int window, StepGraph & io) {
-    CohereSession * s = d.s;
-    if (!new_context(s, 16 * kMiB)) return false;
-    const CohereBatchedStepGraph g = build_step_graph_batched(s->compute_ctx, d.m->weights, d.m->hparams, s->cache,
-                                                              window, d.T_max, d.n, s->dec_flash);
-    if (g.graph == nullptr || g.argmax == nullptr || !reset_and_alloc(s, g.graph)) return false;
-    ggml_backend_tensor_set(g.cross_mask, d.cross_mask.data(), 0, d.cross_mask.size() * sizeof(ggml_fp16_t));
-    set_backend_threads(s->sched, s->n_threads);
-    encdec::bind_step(io, g.graph, g.token_ids, g.pos_ids, g.kv_idx, g.self_mask, g.argmax);
-    return true;
-}
-
 }  // namespace
 
 void set_force_batched_for_tests(bool on) { g_force_batched = on; }
@@ -461,29 +197,10 @@ transcribe_status run_batch_sequential(transcribe_session * session, const float
 
 transcribe_status encode_one_to_host(CohereSession * s, CohereModel * m, const float * features, int32_t n_frames,
                                      std::vector<float> & out, int32_t & T_enc, int64_t & encode_us) {
-    if (n_frames < 1 || features == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    ORVI_ENGINE_TRY(fresh_context(s, 8 * kMiB, "cohere encode_one_to_host: ggml_init failed"));
-    const CohereHParams & hp = m->hparams;
-    const CohereEncoderGraph g = build_encoder_graph(s->compute_ctx, m->weights, hp, n_frames, kv_code(s->kv_type),
-                                                     s->enc_flash, m->backend_name.c_str());
-    if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!ensure_scheduler(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ORVI_ENGINE_TRY(alloc_graph(s, g.graph, "cohere encode_one_to_host: encoder"));
-    ggml_backend_tensor_set(g.mel_in, features, 0, static_cast<size_t>(n_frames) * 128 * sizeof(float));
-    if (g.pos_in != nullptr) {
-        std::vector<float> table;
-        fill_relative_positions(table, static_cast<int32_t>((g.pos_in->ne[1] + 1) / 2), hp.enc.d_model);
-        ggml_backend_tensor_set(g.pos_in, table.data(), 0, table.size() * sizeof(float));
-    }
-    const int64_t t0 = ggml_time_us();
-    if (const int cs = compute_status(s, g.graph); cs != GGML_STATUS_SUCCESS) return compute_stage(cs);
-    encode_us += ggml_time_us() - t0;
-    const int32_t D = static_cast<int32_t>(g.output->ne[0]), T = static_cast<int32_t>(g.output->ne[1]);
-    if (D < 1 || T < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
-    out.resize(static_cast<size_t>(D) * T);
-    ggml_backend_tensor_get(g.output, out.data(), 0, out.size() * sizeof(float));
-    T_enc = T;
-    return TRANSCRIBE_OK;
+    CohereEncoderGraph g;
+    return encdec::encode_to_host(s, m, "cohere encode_one_to_host: ggml_init failed",
+                                  "cohere encode_one_to_host: encoder", encoder_hooks(s, m, g), features, n_frames, out,
+                                  T_enc, encode_us);
 }
 
 transcribe_status run_batch(transcribe_session * session, const float * const * samples, const int32_t * n_samples,
@@ -498,84 +215,40 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         return run_batch_sequential(s, samples, n_samples, n, params);
     dump_init();
     const CohereHParams & hp = m->hparams;
-    const size_t un = static_cast<size_t>(n);
-
     std::vector<int32_t> prompt;
     if (!prompt_ids(m->tok, params.language, prompt, nullptr)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    int32_t S = 1024;
-    while (S < kPromptLength + kMaxNewTokens) S *= 2;
-    const int32_t kv_cap = std::min(effective_n_ctx(s, hp), S);
-    if (kv_cap < kPromptLength) {
-        engine_log(LOG_ERROR, "cohere run_batch: session n_ctx (%d) is smaller than the %d-token prompt", kv_cap,
-                   kPromptLength);
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    }
 
-    std::vector<encdec::Lane> lanes(un);
-    encdec::BatchTimes times;
-    const int workers = s->n_threads > 0 ? s->n_threads : default_thread_count(8);
-    times.features_us = encdec::compute_lane_features(*m->frontend, samples, n_samples, workers, lanes);
-    int32_t T_max = 0;
-    ORVI_ENGINE_TRY(encdec::encode_lanes(
-        s, lanes, hp.enc.subsampling_factor, hp.enc.pos_emb_max_len, m->max_audio_ms, "cohere run_batch",
-        [&](encdec::Lane & lane, int64_t & encode_us) {
-            return encode_one_to_host(s, m, lane.features.data(), lane.frames, lane.enc, lane.T, encode_us);
-        },
-        times.encode_us, T_max));
-    int32_t n_active = 0;
-    const std::vector<uint8_t> active = encdec::active_flags(lanes, n_active);
-    s->batch_generated.assign(un, {});
-    if (T_max < 1) {
-        for (const encdec::Lane & lane : lanes) s->batch_results.push_back(empty_entry(lane.status));
-        return TRANSCRIBE_OK;
-    }
-
-    EncDecKvCache & kv = s->cache;
-    if (kv.buffer != nullptr) {
-        if (kv.n_batch != n || kv.T_enc != T_max || kv.n_ctx != kv_cap)
-            kv_cache_free(kv);
-        else
-            kv_cache_clear(kv);
-    }
-    if (kv.buffer == nullptr && !kv_cache_init_batched(kv, m->primary_backend, kv_cap, T_max, hp.dec_hidden,
-                                                       hp.dec_n_layers, n,
-                                                       s->kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+    encdec::BatchHooks h;
+    h.who = "cohere run_batch";
+    h.cross_context = "cohere run_batch: ggml_init for cross_kv failed";
+    h.cross_alloc = "cohere run_batch: cross_kv";
+    h.default_workers = 8;
+    h.limits = encdec::encoder_limits(*m);
+    h.width = hp.dec_hidden;
+    h.eos_id = hp.eos_id;
+    h.vocab_size = hp.vocab_size;
+    h.max_new_tokens = kMaxNewTokens;
+    h.empty = encdec::EmptyDecode::EmptyResult;
+    h.encode = [s, m](encdec::Lane & lane, int64_t & encode_us) {
+        return encode_one_to_host(s, m, lane.features.data(), lane.frames, lane.enc, lane.T, encode_us);
+    };
+    h.make_cache = [s, m, &hp](EncDecKvCache & kv, int32_t kv_cap, int32_t T_max, int32_t lanes) {
+        if (kv_cache_init_batched(kv, m->primary_backend, kv_cap, T_max, hp.dec_hidden, hp.dec_n_layers, lanes,
+                                  s->kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16))
+            return TRANSCRIBE_OK;
         engine_log(LOG_ERROR, "cohere run_batch: batched KV cache allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-
-    const int64_t decode_start = ggml_time_us();
-    ORVI_ENGINE_TRY(fresh_context(s, 8 * kMiB, "cohere run_batch: ggml_init for cross_kv failed"));
-    const CohereDecoderGraph xg = build_cross_kv_graph_batched(s->compute_ctx, m->weights, hp, kv, T_max, n);
-    if (xg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ORVI_ENGINE_TRY(alloc_graph(s, xg.graph, "cohere run_batch: cross_kv"));
-    const std::vector<float> enc_all = encdec::stacked_encoder_out(lanes, active, T_max, hp.dec_hidden);
-    ggml_backend_tensor_set(xg.encoder_out, enc_all.data(), 0, enc_all.size() * sizeof(float));
-    if (const int cs = compute_status(s, xg.graph); cs != GGML_STATUS_SUCCESS) return compute_stage(cs);
-    kv.cross_ready = true;
-
-    BatchedDecode d;
-    d.s = s;
-    d.m = m;
-    d.n = n;
-    d.T_max = T_max;
-    d.cross_mask = encdec::cross_mask(lanes, active, T_max);
-    const int32_t window = encdec::first_window(kv_cap);
-    // The single run's budget, so that a capped utterance ends where its single run would.
-    const int32_t budget = std::max(1, std::min(kMaxNewTokens, kv_cap - kPromptLength));
-    std::vector<std::vector<int32_t>> outputs(un);
-    std::vector<uint8_t> truncated;
-    const int st = decode_batched_steps(
-        s, s->sched, [&d](int capacity, StepGraph & io) { return make_batched_step(d, capacity, io); }, prompt,
-        kPromptLength, window, budget, kv_cap, hp.eos_id, n, active, outputs, nullptr, &truncated, nullptr,
-        hp.vocab_size);
-    if (st != 0) return static_cast<transcribe_status>(st);
-    times.decode_us = ggml_time_us() - decode_start;
-    encdec::push_entries(
-        s, lanes, active, n_active, outputs, truncated, times, encdec::EmptyDecode::EmptyResult,
-        [m](const std::vector<int32_t> & ids) { return decoded_text(*m, ids); }, s->batch_generated);
-    encdec::log_batch_times("cohere run_batch", n, T_max, kv_cap, kPromptLength, times);
-    return TRANSCRIBE_OK;
+    };
+    h.cross_kv = [s, m, &hp](ggml_context * ctx, int32_t T_max, int32_t lanes) {
+        return encdec::decoder_io(build_cross_kv_graph_batched(ctx, m->weights, hp, s->cache, T_max, lanes));
+    };
+    h.step = [s, m, &hp](ggml_context * ctx, int32_t window, int32_t T_max, int32_t lanes) {
+        const CohereBatchedStepGraph g =
+            build_step_graph_batched(ctx, m->weights, hp, s->cache, window, T_max, lanes, s->dec_flash);
+        return encdec::BatchedStepIO{g.graph, g.token_ids, g.pos_ids, g.kv_idx, g.self_mask, g.cross_mask, g.argmax};
+    };
+    h.text = [m](const std::vector<int32_t> & ids) { return decoded_text(*m, ids); };
+    return encdec::run_lockstep_batch(s, *m->frontend, h, samples, n_samples, n, prompt, effective_n_ctx(s, hp));
 }
 
 }  // namespace transcribe::cohere
