@@ -130,8 +130,7 @@ private:
 template <class Arm>
 Task<void> suspend(Arm arm) {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-        [arm = std::move(arm)](auto handler) mutable { arm(Resume(std::move(handler))); },
-        boost::asio::use_awaitable);
+        [arm = std::move(arm)](auto handler) mutable { arm(Resume(std::move(handler))); }, boost::asio::use_awaitable);
 }
 
 }  // namespace orvi::runtime::detail

@@ -50,7 +50,9 @@ public:
     }
 
 private:
-    std::size_t distance(std::size_t from, std::size_t to) const { return (to + 2 * capacity_ - from) % (2 * capacity_); }
+    std::size_t distance(std::size_t from, std::size_t to) const {
+        return (to + 2 * capacity_ - from) % (2 * capacity_);
+    }
     std::size_t advance(std::size_t at) const { return (at + 1) % (2 * capacity_); }
 
     const std::size_t capacity_;

@@ -40,7 +40,8 @@ runtime::Task<Outcome> on_database(const Call& call, Announce when, F body) {
     if (!state) co_return fail(state.error());
     auto job = [state = state.value(), body = std::move(body)]() -> Result<OrderedJson> {
         Outcome outcome = body(*state);
-        if (!outcome) return fail(outcome.error().is_string() ? outcome.error().get<std::string>() : outcome.error().dump());
+        if (!outcome)
+            return fail(outcome.error().is_string() ? outcome.error().get<std::string>() : outcome.error().dump());
         return std::move(outcome).value();
     };
     auto result = co_await call.context.runtime->spawn_blocking(std::move(job));

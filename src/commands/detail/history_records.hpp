@@ -10,9 +10,9 @@
 #include "database/history.hpp"
 
 // ORVI_TRY for command coroutines whose error is already the reply value.
-#define ORVI_COMMAND_TRY(decl, expr)                                                          \
-    auto ORVI_CONCAT(orvi_command_try_, __LINE__) = (expr);                                   \
-    if (!ORVI_CONCAT(orvi_command_try_, __LINE__).ok())                                       \
+#define ORVI_COMMAND_TRY(decl, expr)                                                         \
+    auto ORVI_CONCAT(orvi_command_try_, __LINE__) = (expr);                                  \
+    if (!ORVI_CONCAT(orvi_command_try_, __LINE__).ok())                                      \
         co_return ::orvi::fail(std::move(ORVI_CONCAT(orvi_command_try_, __LINE__)).error()); \
     decl = std::move(ORVI_CONCAT(orvi_command_try_, __LINE__)).value()
 

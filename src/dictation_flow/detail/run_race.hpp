@@ -82,7 +82,7 @@ struct RaceLog {
     std::string level;    // "info" or "warn"
     std::string message;  // "recognition_race", "local_recognition_failed", ...
     std::string name;
-    std::string status;   // empty: none
+    std::string status;  // empty: none
     std::uint64_t duration_ms = 0;
 };
 

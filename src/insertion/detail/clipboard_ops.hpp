@@ -86,8 +86,8 @@ Status restore_clipboard_formats(const Desktop& desktop, const ClipboardSnapshot
 // clipboard is still ours.
 // The PRIMARY selection, where the snapshot holds it, goes back by the same rule; a newer one is
 // kept without a word, as the user selects text all the time.
-Result<bool> restore_clipboard_if_unchanged(const Desktop& desktop, const PasteSnapshot& snapshot,
-                                            SequencePair written, const std::string& written_text);
+Result<bool> restore_clipboard_if_unchanged(const Desktop& desktop, const PasteSnapshot& snapshot, SequencePair written,
+                                            const std::string& written_text);
 std::optional<std::string> restore_note(const Desktop& desktop, const std::optional<PasteSnapshot>& snapshot,
                                         SequencePair written, const std::string& written_text);
 

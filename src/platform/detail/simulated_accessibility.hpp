@@ -71,8 +71,8 @@ public:
     Status select(const Accessible& element, TextSpan span) override;
     Result<std::unique_ptr<AccessibleWatch>> watch_text(const Accessible& element,
                                                         std::function<void()> changed) override;
-    Result<std::unique_ptr<AccessibleWatch>> watch_value(
-        const Accessible& element, std::function<void(std::optional<std::string>)> changed) override;
+    Result<std::unique_ptr<AccessibleWatch>> watch_value(const Accessible& element,
+                                                         std::function<void(std::optional<std::string>)> changed) override;
 
 private:
     struct Watcher {

@@ -21,8 +21,8 @@ inline std::string hello_frame(const std::string& label) {
 }
 
 inline std::string reply_frame(std::uint64_t id, bool ok, const OrderedJson& value) {
-    return R"({"type":"reply","id":)" + std::to_string(id) + (ok ? R"(,"ok":true,"value":)" : R"(,"ok":false,"error":)") +
-           dump_frame_value(value) + "}";
+    return R"({"type":"reply","id":)" + std::to_string(id) +
+           (ok ? R"(,"ok":true,"value":)" : R"(,"ok":false,"error":)") + dump_frame_value(value) + "}";
 }
 
 inline std::string event_frame(std::string_view event, const OrderedJson& payload) {

@@ -19,10 +19,10 @@
 namespace orvi::shell {
 
 struct FrameLimits {
-    std::size_t max_depth = 64;          // arrays and objects inside each other
-    std::size_t max_members = 10'000;    // members of one object
-    std::size_t max_elements = 100'000;  // elements of one array
-    std::size_t max_values = 500'000;    // values of the whole frame
+    std::size_t max_depth = 64;               // arrays and objects inside each other
+    std::size_t max_members = 10'000;         // members of one object
+    std::size_t max_elements = 100'000;       // elements of one array
+    std::size_t max_values = 500'000;         // values of the whole frame
     std::size_t max_bytes = 4 * 1024 * 1024;  // the frame's text
 };
 

@@ -53,8 +53,8 @@ struct PermissionEntry {
 };
 
 struct Capability {
-    std::vector<std::string> windows;   // label patterns, `*` any run of characters
-    std::vector<std::string> webviews;  // web-view label patterns
+    std::vector<std::string> windows;        // label patterns, `*` any run of characters
+    std::vector<std::string> webviews;       // web-view label patterns
     PageOrigin context = PageOrigin::Local;  // the pages that may use it (remote: none)
     std::vector<PermissionEntry> permissions;
 };

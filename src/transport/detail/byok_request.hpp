@@ -31,7 +31,7 @@ struct ByokFieldPlan {
     std::optional<std::string> prompt_field;
     bool follows_instructions = false;
     std::optional<std::string> terms_field;
-    std::optional<std::string> language_field;   // only when no languages field is in use
+    std::optional<std::string> language_field;  // only when no languages field is in use
     std::optional<std::string> languages_field;
     std::string audio_field = "file";
 };
@@ -58,8 +58,8 @@ void write_multipart_text_part(std::string& body, std::string_view boundary, std
 // The reply record kept as the run's raw response: the cleaned reply (secrets and the user's
 // key redacted, long replies cut) and which instructions the upload could carry.
 std::string build_byok_raw_response(const ByokSnapshot& snapshot, std::string_view reply_text,
-                                    const TranscribeRecordingRequest& request, bool prompt_sent,
-                                    bool instructions_sent, std::size_t terms_sent, std::string_view key);
+                                    const TranscribeRecordingRequest& request, bool prompt_sent, bool instructions_sent,
+                                    std::size_t terms_sent, std::string_view key);
 void clean_provider_json(Json& value, std::string_view key);
 bool is_sensitive_key(std::string_view key);
 

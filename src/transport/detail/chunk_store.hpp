@@ -53,14 +53,15 @@ Result<UploadFormat> pin_chunk_upload_format(database::DatabaseState& db, std::s
 Status store_chunk_result(database::DatabaseState& db, std::string_view operation_id, std::string_view chunk_id,
                           const ChunkOutcome& outcome);
 
-inline constexpr std::string_view kCheckpointMovedMessage = "The transcription checkpoint no longer belongs to this upload.";
+inline constexpr std::string_view kCheckpointMovedMessage =
+    "The transcription checkpoint no longer belongs to this upload.";
 
 // Switches an open chunk to WAV; refuses when no open row of this operation and chunk exists.
 Status mark_chunk_upload_wav(database::DatabaseState& db, std::string_view operation_id, std::string_view chunk_id);
 
 // The check a chunk upload asks before resending Ogg as WAV: none allows, a text refuses.
 std::function<std::optional<std::string>()> chunk_wav_fallback_check(std::shared_ptr<database::DatabaseState> db,
-                                                                      std::string operation_id, std::string chunk_id);
+                                                                     std::string operation_id, std::string chunk_id);
 
 // Decoded samples pass; a decoding failure becomes {"internal", its text, not retryable}.
 TranscribeResult<std::vector<float>> audio_error_to_transcribe_error(Result<std::vector<float>> decoded);

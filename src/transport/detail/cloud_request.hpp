@@ -36,7 +36,7 @@ enum class UploadFormatMode { Auto, Opus, Wav };
 
 struct CloudTranscriptionCall {
     std::shared_ptr<http::HttpClient> client;
-    std::string endpoint_url;  // the API base followed by "/transcribe"
+    std::string endpoint_url;      // the API base followed by "/transcribe"
     audio::SharedBytes ogg_bytes;  // the stored recording (or part), shared, never copied
     std::uint64_t sample_count = 0;
     double raw_audio_seconds = 0;
@@ -62,13 +62,14 @@ struct CloudTranscriptionCall {
 
 
 // The metadata part: keys in ascending byte order.
-Json transcription_metadata(const TranscribeRecordingRequest& request, std::uint64_t sample_count, double raw_audio_seconds,
-                            const std::optional<std::string>& request_id);
+Json transcription_metadata(const TranscribeRecordingRequest& request, std::uint64_t sample_count,
+                            double raw_audio_seconds, const std::optional<std::string>& request_id);
 // "{operation id}.{sha-256 of the stored Ogg bytes}", none without an operation identity.
-std::optional<std::string> transcription_request_id(const TranscribeRecordingRequest& request, std::string_view ogg_bytes);
+std::optional<std::string> transcription_request_id(const TranscribeRecordingRequest& request,
+                                                    std::string_view ogg_bytes);
 
 struct MultipartBody {
-    std::string content_type;  // "multipart/form-data; boundary=..."
+    std::string content_type;                 // "multipart/form-data; boundary=..."
     std::shared_ptr<MultipartSource> source;  // the audio part views the given bytes
 };
 MultipartBody transcription_form(const std::string& metadata_json, bool wav, SharedView audio, std::string_view boundary);

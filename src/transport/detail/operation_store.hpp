@@ -63,10 +63,9 @@ inline constexpr std::string_view kRunSupersededMessage = "Run superseded";
 
 // The blocking task body: with a run id, a superseded run ends as "cancelled" without touching
 // the database, and the database work happens under the same hold of the flow lock.
-TranscribeResult<PreparedOperation> prepare_transcription_operation(FlowRunGate& flow, database::DatabaseState& db,
-                                                                    const TranscribeRecordingRequest& request,
-                                                                    std::string_view account_key, std::string_view audio_hash,
-                                                                    const std::optional<std::string>& run_id,
-                                                                    platform::RandomSource& random = platform::system_random());
+TranscribeResult<PreparedOperation> prepare_transcription_operation(
+    FlowRunGate& flow, database::DatabaseState& db, const TranscribeRecordingRequest& request,
+    std::string_view account_key, std::string_view audio_hash, const std::optional<std::string>& run_id,
+    platform::RandomSource& random = platform::system_random());
 
 }  // namespace orvi::transport

@@ -52,7 +52,7 @@ using StagePublisher = std::function<void(const TranscribeStage&)>;
 struct PartsContext {
     TranscribeRecordingRequest request;  // with its operation identity
     const PreparedAudio* audio = nullptr;
-    std::string endpoint_url;            // empty on the own-key route
+    std::string endpoint_url;  // empty on the own-key route
     std::shared_ptr<http::HttpClient> client;
     UploadFormatMode format = UploadFormatMode::Auto;
     std::shared_ptr<database::DatabaseState> database;

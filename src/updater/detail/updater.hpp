@@ -78,7 +78,7 @@ struct DownloadEvent {
     enum class Kind { Started, Progress, Finished };
     Kind kind = Kind::Started;
     std::optional<std::uint64_t> content_length;  // Started
-    std::uint64_t chunk_length = 0;                // Progress
+    std::uint64_t chunk_length = 0;               // Progress
 };
 using DownloadListener = std::function<void(const DownloadEvent&)>;
 

@@ -37,8 +37,8 @@ private:
     SincResampler(std::uint32_t input_rate, std::uint32_t output_rate, std::size_t chunk_size);
     float interpolate(std::int64_t index, std::int64_t remainder) const;
 
-    std::int64_t in_step_;    // input rate / gcd
-    std::int64_t out_step_;   // output rate / gcd
+    std::int64_t in_step_;   // input rate / gcd
+    std::int64_t out_step_;  // output rate / gcd
     std::size_t chunk_size_;
     std::uint64_t delay_;
     // Kernel phases -1 … kOversample + 1, each kTaps long: phase p, tap j weighs input

@@ -71,7 +71,7 @@ struct ServerHooks {
 struct ServerConfig {
     std::filesystem::path web_root;  // canonical
     const AssetScope* asset_scope = nullptr;
-    std::uint16_t port = 0;          // 0: ephemeral
+    std::uint16_t port = 0;  // 0: ephemeral
     ServerHooks hooks;
 };
 
