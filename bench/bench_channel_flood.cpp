@@ -21,7 +21,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "platform/random.hpp"
-#include "shell/headless/headless_shell.hpp"
+#include "shell/headless/detail/headless_shell.hpp"
 
 namespace {
 

@@ -4,7 +4,13 @@
 The modules and the modules each may use are the `orvi_module(<name> DEPS ...)` lines of
 src/CMakeLists.txt, bottom first. Fails (exit 1) when a folder of src/ is not declared, when a
 module names a use that is not declared below it, when a file includes a header of a module its
-module does not use (directly or through its uses), or when the includes form a cycle.
+module does not use (directly or through its uses), when the includes form a cycle, or when a
+file includes a header of another module's detail/ folder.
+
+A module's face is the headers it keeps at its top level (or in a subfolder such as
+src/audio/pipeline/); the headers in a detail/ folder anywhere under src/<module>/ are its own.
+Only src/ is a module's code: tests/, bench/ and tools/ hold the modules' tests, benchmarks and
+tools, and may include any header, detail/ ones too.
 
 Usage: module_layers.py [project root]
 """
@@ -14,7 +20,7 @@ import re
 import sys
 
 DECL = re.compile(r"^\s*orvi_module\(\s*([A-Za-z0-9_]+)([^)]*)\)", re.M)
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([A-Za-z0-9_]+)/')
+INCLUDE = re.compile(r'^\s*#\s*include\s+"(([A-Za-z0-9_]+)/[^"]*)"')
 
 
 def declared(cmake_text):
@@ -32,9 +38,8 @@ def declared(cmake_text):
     return out
 
 
-def includes(src, modules):
-    """{(module, used module): first 'file:line'} for every include between two modules."""
-    edges = {}
+def include_lines(src, modules):
+    """(module, 'file:line', included path, included module) for every include of another module."""
     for mod in sorted(modules):
         for folder, _, files in sorted(os.walk(os.path.join(src, mod))):
             for name in sorted(files):
@@ -44,9 +49,24 @@ def includes(src, modules):
                 with open(path, encoding="utf-8", errors="replace") as f:
                     for number, line in enumerate(f, 1):
                         m = INCLUDE.match(line)
-                        if m and m.group(1) in modules and m.group(1) != mod:
-                            edges.setdefault((mod, m.group(1)), f"{os.path.relpath(path, os.path.dirname(src))}:{number}")
+                        if m and m.group(2) in modules and m.group(2) != mod:
+                            where = f"{os.path.relpath(path, os.path.dirname(src))}:{number}"
+                            yield mod, where, m.group(1), m.group(2)
+
+
+def includes(src, modules):
+    """{(module, used module): first 'file:line'} for every include between two modules."""
+    edges = {}
+    for mod, where, _, used in include_lines(src, modules):
+        edges.setdefault((mod, used), where)
     return edges
+
+
+def private_includes(src, modules):
+    """['file:line: ...'] for every include of a header in another module's detail/ folder."""
+    return [f"{where}: {mod} includes {header}, a detail/ header private to {used}"
+            for mod, where, header, used in include_lines(src, modules)
+            if "detail" in header.split("/")[1:-1]]
 
 
 def cycles(nodes, edges):
@@ -111,6 +131,7 @@ def check(root):
         if a in reach and b not in reach[a]:
             side = "upward" if b in order and a in order and order.index(b) > order.index(a) else "undeclared"
             problems.append(f"{side} include {a} -> {b} ({where})")
+    problems += ["private include " + p for p in private_includes(src, folders)]
     for comp in cycles(folders, edges):
         inner = [f"{a}->{b} ({edges[(a, b)]})" for a in comp for b in comp if (a, b) in edges]
         problems.append("cycle: " + ", ".join(inner))

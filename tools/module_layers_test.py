@@ -43,6 +43,33 @@ class ModuleLayers(unittest.TestCase):
         self.assertIn("d uses e, which is not declared below it", text)
         self.assertIn("undeclared include d -> b (src/d/d.hpp:1)", text)
 
+    def test_only_the_owner_includes_its_detail_headers(self):
+        cmake = "orvi_module(a)\norvi_module(b DEPS a)\n"
+        base = {"a/a.hpp": "", "a/detail/inner.hpp": "", "a/sub/detail/deep.hpp": "", "a/detail.hpp": ""}
+        cases = [
+            # (file, its text, the problem expected or None)
+            ("b/b.cpp", '#include "a/a.hpp"\n#include "a/detail/inner.hpp"\n',
+             "private include src/b/b.cpp:2: b includes a/detail/inner.hpp, a detail/ header private to a"),
+            ("b/x/y.hpp", '#include "a/sub/detail/deep.hpp"\n',
+             "private include src/b/x/y.hpp:1: b includes a/sub/detail/deep.hpp, a detail/ header private to a"),
+            ("a/sub/s.cpp", '#include "a/detail/inner.hpp"\n#include "a/sub/detail/deep.hpp"\n', None),
+            ("b/b.cpp", '#include "a/detail.hpp"\n', None),
+            ("../tests/a/a_test.cpp", '#include "a/detail/inner.hpp"\n', None),
+            ("../bench/bench_a.cpp", '#include "a/sub/detail/deep.hpp"\n', None),
+        ]
+        for path, text, expected in cases:
+            with self.subTest(path=path, text=text):
+                _, _, problems = module_layers.check(tree(cmake, {**base, path: text}))
+                self.assertEqual(problems, [expected] if expected else [])
+
+    def test_a_detail_include_that_skips_a_layer_is_reported_twice(self):
+        root = tree("orvi_module(a)\norvi_module(b)\n",
+                    {"a/detail/inner.hpp": "", "b/b.cpp": '#include "a/detail/inner.hpp"\n'})
+        _, _, problems = module_layers.check(root)
+        self.assertEqual(problems, [
+            "undeclared include b -> a (src/b/b.cpp:1)",
+            "private include src/b/b.cpp:1: b includes a/detail/inner.hpp, a detail/ header private to a"])
+
 
 if __name__ == "__main__":
     unittest.main()

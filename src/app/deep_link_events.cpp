@@ -1,4 +1,4 @@
-#include "app/deep_link_events.hpp"
+#include "app/detail/deep_link_events.hpp"
 
 #include "app/app_state.hpp"
 #include "app/application.hpp"

@@ -1,7 +1,7 @@
 #include "app/launch.hpp"
 
 #include "app/application.hpp"
-#include "app/deep_link_events.hpp"
+#include "app/detail/deep_link_events.hpp"
 #include "app/switches.hpp"
 #include "app/window_lifecycle.hpp"
 #include "diagnostics/diagnostics_log.hpp"

@@ -1,4 +1,4 @@
-#include "audio/mic_mix.hpp"
+#include "audio/detail/mic_mix.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "audio/mic_mix.hpp"
+#include "audio/detail/mic_mix.hpp"
 #include "audio/signals.hpp"
 #include "audio/wav.hpp"
 #include "base/ignore_result.hpp"

@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "audio/capture_ring.hpp"
+#include "audio/detail/capture_ring.hpp"
 #include "audio/pipeline/chain.hpp"
 #include "audio/recording_config.hpp"
-#include "audio/spectrum.hpp"
+#include "audio/detail/spectrum.hpp"
 #include "base/json.hpp"
 #include "base/lock.hpp"
 #include "base/result.hpp"

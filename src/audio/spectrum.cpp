@@ -1,4 +1,4 @@
-#include "audio/spectrum.hpp"
+#include "audio/detail/spectrum.hpp"
 
 #include <kiss_fft.h>
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "audio/pipeline/resample.hpp"
+#include "audio/pipeline/detail/resample.hpp"
 #include "audio/wav.hpp"
 
 namespace orvi::audio {

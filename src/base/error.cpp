@@ -1,4 +1,4 @@
-#include "base/error.hpp"
+#include "base/detail/error.hpp"
 
 #include "base/json.hpp"
 

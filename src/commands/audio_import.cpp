@@ -4,7 +4,7 @@
 #include "audio/import_preview.hpp"
 #include "audio/signals.hpp"
 #include "base/unicode.hpp"
-#include "commands/import_preview.hpp"
+#include "commands/detail/import_preview.hpp"
 #include "commands/window_gate.hpp"
 #include "dictation_flow/stage_reporting.hpp"
 #include "transport/transcribe_request.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "commands/command_table.hpp"
-#include "commands/dictionary_frame.hpp"
+#include "commands/detail/dictionary_frame.hpp"
 #include "database/dictionary_store.hpp"
 #include "database/history.hpp"
 

@@ -3,7 +3,7 @@
 // request, the check and finish of a review pass, the overview rounds' send outcomes, and the
 // schedule state every window reads.
 #include "commands/command_table.hpp"
-#include "commands/dictionary_frame.hpp"
+#include "commands/detail/dictionary_frame.hpp"
 #include "database/learning_store.hpp"
 #include "database/overview.hpp"
 

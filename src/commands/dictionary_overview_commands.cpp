@@ -3,7 +3,7 @@
 // the continuation descriptions of stored runs. Every one needs the window "main"; beginning,
 // continuing and finishing with entries also need learning to be on.
 #include "commands/command_table.hpp"
-#include "commands/dictionary_frame.hpp"
+#include "commands/detail/dictionary_frame.hpp"
 #include "database/overview.hpp"
 
 namespace orvi::commands {

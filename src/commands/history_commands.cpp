@@ -15,7 +15,7 @@
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "commands/command_table.hpp"
-#include "commands/history_records.hpp"
+#include "commands/detail/history_records.hpp"
 #include "database/dictionary_store.hpp"
 #include "database/history.hpp"
 #include "diagnostics/diagnostics_log.hpp"

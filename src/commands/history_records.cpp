@@ -1,4 +1,4 @@
-#include "commands/history_records.hpp"
+#include "commands/detail/history_records.hpp"
 
 #include "dictation_edits/edits_state.hpp"
 

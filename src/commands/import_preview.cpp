@@ -1,5 +1,5 @@
 // Audio import preview, discard and preparation; see the header.
-#include "commands/import_preview.hpp"
+#include "commands/detail/import_preview.hpp"
 
 #include <algorithm>
 #include <exception>

@@ -9,7 +9,7 @@
 #include "app/application.hpp"
 #include "app/pill_window.hpp"
 #include "base/json_read.hpp"
-#include "commands/history_records.hpp"
+#include "commands/detail/history_records.hpp"
 #include "database/database.hpp"
 #include "database/history.hpp"
 #include "delivery/text_writes.hpp"

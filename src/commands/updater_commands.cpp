@@ -12,7 +12,7 @@
 #include "app/application.hpp"
 #include "app/restart.hpp"
 #include "commands/command_table.hpp"
-#include "commands/updater_commands.hpp"
+#include "commands/detail/updater_commands.hpp"
 #include "updater/update_service.hpp"
 
 namespace orvi::commands {

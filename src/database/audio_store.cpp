@@ -11,7 +11,7 @@
 
 #include "base/digest.hpp"
 #include "base/files.hpp"
-#include "database/audio_write.hpp"
+#include "database/detail/audio_write.hpp"
 #include "database/history.hpp"
 
 namespace orvi::database {

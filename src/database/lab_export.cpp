@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
-#include "database/audio_write.hpp"
+#include "database/detail/audio_write.hpp"
 #include "database/history.hpp"
 
 namespace orvi::database {

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "base/files.hpp"
-#include "database/audio_write.hpp"
+#include "database/detail/audio_write.hpp"
 #include "database/history.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 

@@ -5,7 +5,7 @@
 #include "base/files.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
-#include "database/audio_write.hpp"
+#include "database/detail/audio_write.hpp"
 #include "database/history.hpp"
 
 namespace orvi::database {

@@ -13,7 +13,7 @@
 #include "base/unicode.hpp"
 #include "database/history.hpp"
 #include "delivery/context.hpp"
-#include "delivery/insert_options.hpp"
+#include "delivery/detail/insert_options.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "dictation_flow/flow_state.hpp"
 #include "dictation_flow/payloads.hpp"

@@ -1,4 +1,4 @@
-#include "delivery/insert_options.hpp"
+#include "delivery/detail/insert_options.hpp"
 
 #include "settings_state/settings_document.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "base/ignore_result.hpp"
 #include "database/history.hpp"
-#include "delivery/insert_options.hpp"
+#include "delivery/detail/insert_options.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "dictation_flow/flow_state.hpp"
 #include "dictation_flow/payloads.hpp"

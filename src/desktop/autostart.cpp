@@ -1,4 +1,4 @@
-#include "desktop/autostart.hpp"
+#include "desktop/detail/autostart.hpp"
 
 #include <fmt/core.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/system_colors.hpp"
+#include "desktop/detail/system_colors.hpp"
 
 #include <fmt/core.h>
 

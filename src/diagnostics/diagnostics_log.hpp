@@ -32,7 +32,7 @@
 #include "base/lock.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
-#include "diagnostics/log_queue.hpp"
+#include "diagnostics/detail/log_queue.hpp"
 #include "diagnostics/log_record.hpp"
 #include "diagnostics/panic.hpp"
 

@@ -1,5 +1,5 @@
 // The writer queue's ends.
-#include "diagnostics/log_queue.hpp"
+#include "diagnostics/detail/log_queue.hpp"
 
 namespace orvi::diagnostics {
 

@@ -32,11 +32,11 @@
 #include "base/time.hpp"
 #include "credentials/credential_store.hpp"
 #include "database/history.hpp"
-#include "dictation_flow/account_access.hpp"
+#include "dictation_flow/detail/account_access.hpp"
 #include "dictation_flow/publish.hpp"
-#include "dictation_flow/run_request.hpp"
+#include "dictation_flow/detail/run_request.hpp"
 #include "dictation_flow/stage_trace.hpp"
-#include "dictation_flow/working_phase.hpp"
+#include "dictation_flow/detail/working_phase.hpp"
 #include "runtime/async_mutex.hpp"
 
 namespace orvi::dictation_flow {

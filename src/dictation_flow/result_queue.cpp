@@ -11,7 +11,7 @@
 #include "dictation_flow/payloads.hpp"
 #include "dictation_flow/run_marks.hpp"
 #include "dictation_flow/service_memory.hpp"
-#include "runtime/detail/resume.hpp"
+#include "runtime/resume.hpp"
 #include "runtime/oneshot.hpp"
 #include "settings_state/settings_document.hpp"
 

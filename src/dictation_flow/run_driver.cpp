@@ -13,7 +13,7 @@
 #include "dictation_flow/recording_flow.hpp"
 #include "dictation_flow/run_marks.hpp"
 #include "dictation_flow/service_memory.hpp"
-#include "runtime/detail/resume.hpp"
+#include "runtime/resume.hpp"
 #include "transport/transcribe_selection.hpp"
 
 namespace orvi::dictation_flow {

@@ -1,4 +1,4 @@
-#include "dictation_flow/run_race.hpp"
+#include "dictation_flow/detail/run_race.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "dictation_flow/run_request.hpp"
+#include "dictation_flow/detail/run_request.hpp"
 
 #include <limits>
 

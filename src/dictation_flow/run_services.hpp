@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "dictation_flow/account_access.hpp"
+#include "dictation_flow/detail/account_access.hpp"
 #include "dictation_flow/cloud_leg.hpp"
 #include "dictation_flow/flow_state.hpp"
 #include "dictation_flow/result_events.hpp"
 #include "dictation_flow/run_commit.hpp"
-#include "dictation_flow/working_phase.hpp"
+#include "dictation_flow/detail/working_phase.hpp"
 #include "dictionary/dictionary.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"

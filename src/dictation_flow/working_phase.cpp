@@ -1,4 +1,4 @@
-#include "dictation_flow/working_phase.hpp"
+#include "dictation_flow/detail/working_phase.hpp"
 
 #include <utility>
 

@@ -32,7 +32,7 @@
 #include "base/lock.hpp"
 #include "base/result.hpp"
 #include "hotkey/recording_control.hpp"
-#include "hotkey/worker_threads.hpp"
+#include "hotkey/detail/worker_threads.hpp"
 #include "platform/keyboard_hook_source.hpp"
 #include "platform/keys.hpp"
 

@@ -29,7 +29,7 @@
 #include "base/time.hpp"
 #include "hotkey/keyboard_hook.hpp"
 #include "hotkey/recording_control.hpp"
-#include "hotkey/worker_threads.hpp"
+#include "hotkey/detail/worker_threads.hpp"
 #include "platform/global_shortcuts.hpp"
 
 namespace orvi::hotkey {

@@ -25,7 +25,7 @@
 
 #include "base/unicode.hpp"
 #include "http/url.hpp"
-#include "runtime/detail/resume.hpp"
+#include "runtime/resume.hpp"
 #include "platform/process.hpp"
 
 namespace orvi::http {

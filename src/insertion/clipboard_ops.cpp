@@ -1,4 +1,4 @@
-#include "insertion/clipboard_ops.hpp"
+#include "insertion/detail/clipboard_ops.hpp"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "insertion/desktop.hpp"
+#include "insertion/detail/desktop.hpp"
 
 #include <thread>
 

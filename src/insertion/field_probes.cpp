@@ -1,4 +1,4 @@
-#include "insertion/field_probes.hpp"
+#include "insertion/detail/field_probes.hpp"
 
 #include "insertion/key_dispatch.hpp"
 

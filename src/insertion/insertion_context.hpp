@@ -22,9 +22,9 @@
 #include "base/managed_state.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
-#include "insertion/desktop.hpp"
-#include "insertion/field_probes.hpp"
-#include "insertion/text_prepare.hpp"
+#include "insertion/detail/desktop.hpp"
+#include "insertion/detail/field_probes.hpp"
+#include "insertion/detail/text_prepare.hpp"
 #include "platform/accessibility.hpp"
 
 namespace orvi::insertion {

@@ -9,8 +9,8 @@
 
 #include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
-#include "insertion/clipboard_ops.hpp"
-#include "insertion/utf.hpp"
+#include "insertion/detail/clipboard_ops.hpp"
+#include "insertion/detail/utf.hpp"
 
 namespace orvi::insertion {
 

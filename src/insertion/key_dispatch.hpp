@@ -14,7 +14,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "insertion/desktop.hpp"
+#include "insertion/detail/desktop.hpp"
 
 namespace orvi::insertion {
 

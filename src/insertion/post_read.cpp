@@ -1,4 +1,4 @@
-#include "insertion/post_read.hpp"
+#include "insertion/detail/post_read.hpp"
 
 #include <pthread.h>
 
@@ -11,10 +11,10 @@
 
 #include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
-#include "insertion/field_probes.hpp"
+#include "insertion/detail/field_probes.hpp"
 #include "insertion/text_insert.hpp"
 #include "insertion/insertion_context.hpp"
-#include "insertion/text_spans.hpp"
+#include "insertion/detail/text_spans.hpp"
 
 namespace orvi::insertion {
 

@@ -13,7 +13,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "insertion/post_read.hpp"
+#include "insertion/detail/post_read.hpp"
 
 namespace orvi::shell {
 class Shell;

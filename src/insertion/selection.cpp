@@ -4,7 +4,7 @@
 
 #include "base/unicode.hpp"
 #include "diagnostics/diagnostics_log.hpp"
-#include "insertion/clipboard_ops.hpp"
+#include "insertion/detail/clipboard_ops.hpp"
 #include "insertion/key_dispatch.hpp"
 #include "insertion/service.hpp"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "insertion/desktop.hpp"
+#include "insertion/detail/desktop.hpp"
 
 namespace orvi::insertion {
 

@@ -14,7 +14,7 @@
 
 #include "base/lock.hpp"
 #include "base/result.hpp"
-#include "insertion/clipboard_ops.hpp"
+#include "insertion/detail/clipboard_ops.hpp"
 #include "insertion/target.hpp"
 
 namespace orvi::insertion {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "insertion/desktop.hpp"
-#include "insertion/text_prepare.hpp"
+#include "insertion/detail/desktop.hpp"
+#include "insertion/detail/text_prepare.hpp"
 
 namespace orvi::insertion {
 

@@ -8,9 +8,9 @@
 #include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
 #include "diagnostics/diagnostics_log.hpp"
-#include "insertion/field_probes.hpp"
+#include "insertion/detail/field_probes.hpp"
 #include "insertion/insertion_context.hpp"
-#include "insertion/post_read.hpp"
+#include "insertion/detail/post_read.hpp"
 #include "insertion/service.hpp"
 
 namespace orvi::insertion {

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "base/json.hpp"
-#include "insertion/clipboard_ops.hpp"
+#include "insertion/detail/clipboard_ops.hpp"
 #include "insertion/insert_result.hpp"
 #include "insertion/key_dispatch.hpp"
 #include "insertion/target.hpp"

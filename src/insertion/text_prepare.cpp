@@ -1,4 +1,4 @@
-#include "insertion/text_prepare.hpp"
+#include "insertion/detail/text_prepare.hpp"
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "insertion/common_words.hpp"
-#include "insertion/utf.hpp"
+#include "insertion/detail/common_words.hpp"
+#include "insertion/detail/utf.hpp"
 
 namespace orvi::insertion {
 

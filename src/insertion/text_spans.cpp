@@ -1,9 +1,9 @@
-#include "insertion/text_spans.hpp"
+#include "insertion/detail/text_spans.hpp"
 
 #include <algorithm>
 
 #include "base/unicode.hpp"
-#include "insertion/utf.hpp"
+#include "insertion/detail/utf.hpp"
 
 namespace orvi::insertion {
 

@@ -1,4 +1,4 @@
-#include "insertion/utf.hpp"
+#include "insertion/detail/utf.hpp"
 
 #include "base/unicode.hpp"
 

@@ -1,4 +1,4 @@
-#include "local_models/activation.hpp"
+#include "local_models/detail/activation.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

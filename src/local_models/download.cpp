@@ -19,7 +19,7 @@
 #include "diagnostics/diagnostics_log.hpp"
 #include "http/http_client.hpp"
 #include "http/url.hpp"
-#include "local_models/activation.hpp"
+#include "local_models/detail/activation.hpp"
 #include "runtime/timer.hpp"
 
 namespace orvi::local_models {

@@ -1,4 +1,4 @@
-#include "local_models/engine_binding.hpp"
+#include "local_models/detail/engine_binding.hpp"
 
 #include <climits>
 #include <cstring>

@@ -29,7 +29,7 @@
 #include "base/lock.hpp"
 #include "base/result.hpp"
 #include "local_models/catalog.hpp"
-#include "local_models/engine_binding.hpp"
+#include "local_models/detail/engine_binding.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/runtime.hpp"

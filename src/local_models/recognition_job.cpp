@@ -11,7 +11,7 @@
 
 #include "base/unicode.hpp"
 #include "diagnostics/diagnostics_log.hpp"
-#include "runtime/detail/resume.hpp"
+#include "runtime/resume.hpp"
 
 namespace orvi::local_models {
 

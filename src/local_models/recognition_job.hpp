@@ -15,8 +15,8 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "local_models/activation.hpp"
-#include "local_models/transcription.hpp"
+#include "local_models/detail/activation.hpp"
+#include "local_models/detail/transcription.hpp"
 #include "runtime/cancel.hpp"
 
 namespace orvi::local_models {

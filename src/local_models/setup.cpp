@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "base/files.hpp"
-#include "local_models/activation.hpp"
+#include "local_models/detail/activation.hpp"
 #include "platform/connectivity.hpp"
 #include "runtime/timer.hpp"
 

@@ -1,4 +1,4 @@
-#include "local_models/transcription.hpp"
+#include "local_models/detail/transcription.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,7 @@
 #include <set>
 
 #include "base/unicode.hpp"
-#include "local_models/activation.hpp"
+#include "local_models/detail/activation.hpp"
 
 namespace orvi::local_models {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "platform/audio_capture.hpp"
-#include "platform/portaudio_owner.hpp"
+#include "platform/detail/portaudio_owner.hpp"
 
 namespace orvi::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/portaudio_owner.hpp"
+#include "platform/detail/portaudio_owner.hpp"
 
 namespace orvi::platform {
 

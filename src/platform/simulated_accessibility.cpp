@@ -1,4 +1,4 @@
-#include "platform/simulated_accessibility.hpp"
+#include "platform/detail/simulated_accessibility.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "platform/simulated_desktop.hpp"
+#include "platform/detail/simulated_desktop.hpp"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "base/byte_order.hpp"
-#include "platform/portaudio_owner.hpp"
+#include "platform/detail/portaudio_owner.hpp"
 
 namespace orvi::platform {
 

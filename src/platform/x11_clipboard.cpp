@@ -12,7 +12,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "platform/x11_grabs.hpp"
+#include "platform/detail/x11_grabs.hpp"
 #include "base/ignore_result.hpp"
 #include "platform/x11_desktop.hpp"
 

@@ -13,8 +13,8 @@
 #include "base/ignore_result.hpp"
 #include "platform/keys.hpp"
 #include "platform/process.hpp"
-#include "platform/x11_grabs.hpp"
-#include "platform/x11_keysyms.hpp"
+#include "platform/detail/x11_grabs.hpp"
+#include "platform/detail/x11_keysyms.hpp"
 
 namespace orvi::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/x11_grabs.hpp"
+#include "platform/detail/x11_grabs.hpp"
 
 #include <X11/Xproto.h>
 #include <unistd.h>

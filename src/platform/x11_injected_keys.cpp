@@ -1,4 +1,4 @@
-#include "platform/x11_injected_keys.hpp"
+#include "platform/detail/x11_injected_keys.hpp"
 
 #include <algorithm>
 #include <chrono>

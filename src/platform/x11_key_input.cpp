@@ -7,10 +7,10 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-#include "platform/x11_grabs.hpp"
+#include "platform/detail/x11_grabs.hpp"
 #include "platform/x11_desktop.hpp"
-#include "platform/x11_injected_keys.hpp"
-#include "platform/x11_keysyms.hpp"
+#include "platform/detail/x11_injected_keys.hpp"
+#include "platform/detail/x11_keysyms.hpp"
 
 #include <chrono>
 #include <map>

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "base/ignore_result.hpp"
-#include "platform/x11_grabs.hpp"
-#include "platform/x11_injected_keys.hpp"
+#include "platform/detail/x11_grabs.hpp"
+#include "platform/detail/x11_injected_keys.hpp"
 
 #include <algorithm>
 #include <array>
@@ -27,7 +27,7 @@
 #include <fmt/core.h>
 
 #include "platform/keys.hpp"
-#include "platform/x11_keysyms.hpp"
+#include "platform/detail/x11_keysyms.hpp"
 
 namespace orvi::platform {
 

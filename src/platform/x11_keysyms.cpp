@@ -1,4 +1,4 @@
-#include "platform/x11_keysyms.hpp"
+#include "platform/detail/x11_keysyms.hpp"
 
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>

@@ -1,6 +1,6 @@
 // The two requests of the X Resource extension this needs, laid out by hand: QueryVersion
 // (minor 0) and QueryClientIds (minor 4, since 1.2) asking for the client's process id.
-#include "platform/x11_resource.hpp"
+#include "platform/detail/x11_resource.hpp"
 
 #include <cstring>
 #include <vector>

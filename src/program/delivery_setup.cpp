@@ -1,4 +1,4 @@
-#include "program/delivery_setup.hpp"
+#include "program/detail/delivery_setup.hpp"
 
 #include "app/window_requests.hpp"
 #include "delivery/dictation_insert.hpp"
@@ -7,8 +7,8 @@
 #include "dictation_flow/service_state.hpp"
 #include "insertion/apply_text.hpp"
 #include "insertion/service.hpp"
-#include "program/flow_host.hpp"
-#include "program/text_action_setup.hpp"
+#include "program/detail/flow_host.hpp"
+#include "program/detail/text_action_setup.hpp"
 #include "recording_session/session.hpp"
 
 namespace orvi::program {

@@ -1,4 +1,4 @@
-#include "program/flow_host.hpp"
+#include "program/detail/flow_host.hpp"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "program/run.hpp"
+#include "program/detail/run.hpp"
 
 #include <signal.h>
 
@@ -34,10 +34,10 @@
 #include "insertion/watchers.hpp"
 #include "platform/credential_vault.hpp"
 #include "platform/environment.hpp"
-#include "program/delivery_setup.hpp"
-#include "program/flow_host.hpp"
-#include "program/setup.hpp"
-#include "program/terminal.hpp"
+#include "program/detail/delivery_setup.hpp"
+#include "program/detail/flow_host.hpp"
+#include "program/detail/setup.hpp"
+#include "program/detail/terminal.hpp"
 #include "recording_session/session.hpp"
 #include "runtime/runtime.hpp"
 #include "settings_state/settings_state.hpp"

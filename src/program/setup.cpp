@@ -1,4 +1,4 @@
-#include "program/setup.hpp"
+#include "program/detail/setup.hpp"
 
 #include <chrono>
 
@@ -23,9 +23,9 @@
 #include "local_models/recognition_job.hpp"
 #include "local_models/setup.hpp"
 #include "platform/known_folders.hpp"
-#include "program/delivery_setup.hpp"
-#include "program/run.hpp"
-#include "program/text_action_setup.hpp"
+#include "program/detail/delivery_setup.hpp"
+#include "program/detail/run.hpp"
+#include "program/detail/text_action_setup.hpp"
 #include "recording_session/escape_target.hpp"
 #include "recording_session/local_route.hpp"
 #include "settings_state/settings_state.hpp"

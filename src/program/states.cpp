@@ -1,5 +1,5 @@
 // The managed states of `run` (declared in run.hpp), registered before the runtime starts.
-#include "program/run.hpp"
+#include "program/detail/run.hpp"
 
 #include "account/account.hpp"
 #include "app/app_state.hpp"
@@ -14,9 +14,9 @@
 #include "http/shared_client.hpp"
 #include "insertion/service.hpp"
 #include "platform/credential_vault.hpp"
-#include "program/flow_host.hpp"
-#include "program/terminal.hpp"
-#include "program/text_action_setup.hpp"
+#include "program/detail/flow_host.hpp"
+#include "program/detail/terminal.hpp"
+#include "program/detail/text_action_setup.hpp"
 #include "recording_session/session.hpp"
 #include "shell/app_config.hpp"
 #include "shell/shell_fetch.hpp"

@@ -1,4 +1,4 @@
-#include "program/terminal.hpp"
+#include "program/detail/terminal.hpp"
 
 #include "app/build.hpp"
 #include "app/switches.hpp"

@@ -1,4 +1,4 @@
-#include "program/text_action_setup.hpp"
+#include "program/detail/text_action_setup.hpp"
 
 #include "account/account.hpp"
 #include "credentials/credential_store.hpp"
@@ -6,7 +6,7 @@
 #include "dictation_edits/edits_state.hpp"
 #include "delivery/text_writes.hpp"
 #include "http/shared_client.hpp"
-#include "program/delivery_setup.hpp"
+#include "program/detail/delivery_setup.hpp"
 #include "text_action_transport/prewarm.hpp"
 #include "text_actions/apply.hpp"
 #include "text_actions/driver.hpp"

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "base/lock.hpp"
-#include "runtime/detail/resume.hpp"
+#include "runtime/resume.hpp"
 #include "runtime/task.hpp"
 
 namespace orvi::runtime {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "runtime/detail/resume.hpp"
+#include "runtime/resume.hpp"
 
 namespace orvi::runtime {
 

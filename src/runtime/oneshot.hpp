@@ -14,7 +14,7 @@
 #include <optional>
 #include <utility>
 
-#include "runtime/detail/resume.hpp"
+#include "runtime/resume.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timer.hpp"
 

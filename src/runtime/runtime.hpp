@@ -21,7 +21,7 @@
 #include <string>
 #include <type_traits>
 
-#include "runtime/detail/resume.hpp"
+#include "runtime/resume.hpp"
 #include "runtime/task.hpp"
 
 namespace orvi::runtime {

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "runtime/cancel.hpp"
-#include "runtime/detail/resume.hpp"
+#include "runtime/resume.hpp"
 #include "runtime/task.hpp"
 
 namespace orvi::runtime {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/detail/resume.hpp"
+#include "runtime/resume.hpp"
 #include "runtime/oneshot.hpp"  // kChannelClosedText
 #include "runtime/task.hpp"
 #include "runtime/timer.hpp"

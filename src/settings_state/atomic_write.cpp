@@ -1,6 +1,6 @@
 // Atomic write of the settings file over POSIX calls, so that each step can be checked and
 // undone; see the header.
-#include "settings_state/atomic_write.hpp"
+#include "settings_state/detail/atomic_write.hpp"
 
 #include <array>
 #include <cerrno>

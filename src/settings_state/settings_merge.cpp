@@ -1,5 +1,5 @@
 // The settings merge; see the header.
-#include "settings_state/settings_merge.hpp"
+#include "settings_state/detail/settings_merge.hpp"
 
 #include <cstddef>
 #include <optional>

@@ -7,10 +7,10 @@
 
 #include "base/files.hpp"
 #include "base/ignore_result.hpp"
-#include "settings_state/atomic_write.hpp"
+#include "settings_state/detail/atomic_write.hpp"
 #include "settings_state/settings_document.hpp"
-#include "settings_state/settings_merge.hpp"
-#include "settings_state/settings_upgrade.hpp"
+#include "settings_state/detail/settings_merge.hpp"
+#include "settings_state/detail/settings_upgrade.hpp"
 
 namespace orvi::settings_state {
 namespace {

@@ -1,5 +1,5 @@
 // Upgrade of stored settings documents to the current text-action layout; see the header.
-#include "settings_state/settings_upgrade.hpp"
+#include "settings_state/detail/settings_upgrade.hpp"
 
 #include <algorithm>
 #include <cstdint>

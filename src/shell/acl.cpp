@@ -1,4 +1,4 @@
-#include "shell/acl.hpp"
+#include "shell/detail/acl.hpp"
 
 #include <algorithm>
 #include <initializer_list>

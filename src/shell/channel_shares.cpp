@@ -1,4 +1,4 @@
-#include "shell/channel_shares.hpp"
+#include "shell/detail/channel_shares.hpp"
 
 #include <algorithm>
 

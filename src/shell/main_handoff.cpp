@@ -1,5 +1,5 @@
 // The main-loop hand-off (see main_handoff.hpp).
-#include "shell/main_handoff.hpp"
+#include "shell/detail/main_handoff.hpp"
 
 #include <condition_variable>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "shell/page_frame.hpp"
+#include "shell/detail/page_frame.hpp"
 
 #include <unordered_map>
 #include <utility>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "diagnostics/diagnostics_log.hpp"
-#include "shell/channel_frames.hpp"
+#include "shell/detail/channel_frames.hpp"
 
 namespace orvi::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/permissions.hpp"
+#include "shell/detail/permissions.hpp"
 
 #include <set>
 

@@ -5,7 +5,7 @@
 
 #include "base/unicode.hpp"
 #include "http/url.hpp"
-#include "shell/acl.hpp"
+#include "shell/detail/acl.hpp"
 
 namespace orvi::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/window_workers.hpp"
+#include "shell/detail/window_workers.hpp"
 
 #include <system_error>
 #include <utility>

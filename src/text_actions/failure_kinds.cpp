@@ -1,4 +1,4 @@
-#include "text_actions/failure_kinds.hpp"
+#include "text_actions/detail/failure_kinds.hpp"
 
 #include <array>
 #include <utility>

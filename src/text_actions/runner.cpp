@@ -10,7 +10,7 @@
 #include "runtime/timer.hpp"
 #include "runtime/watch.hpp"
 #include "text_actions/driver.hpp"
-#include "text_actions/failure_kinds.hpp"
+#include "text_actions/detail/failure_kinds.hpp"
 
 namespace orvi::text_actions {
 namespace {

@@ -1,4 +1,4 @@
-#include "transport/byok_request.hpp"
+#include "transport/detail/byok_request.hpp"
 
 #include <map>
 #include <memory>
@@ -17,8 +17,8 @@
 #include "platform/random.hpp"
 #include "provider_presets/provider_failure.hpp"
 #include "runtime/timer.hpp"
-#include "transport/multipart_body.hpp"
-#include "transport/service_check.hpp"
+#include "transport/detail/multipart_body.hpp"
+#include "transport/detail/service_check.hpp"
 
 namespace orvi::transport {
 

@@ -1,4 +1,4 @@
-#include "transport/capability.hpp"
+#include "transport/detail/capability.hpp"
 
 #include <map>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "transport/chunk_store.hpp"
+#include "transport/detail/chunk_store.hpp"
 
 #include <fmt/format.h>
 

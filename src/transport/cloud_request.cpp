@@ -1,4 +1,4 @@
-#include "transport/cloud_request.hpp"
+#include "transport/detail/cloud_request.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,9 +17,9 @@
 #include "http/url.hpp"
 #include "platform/random.hpp"
 #include "runtime/timer.hpp"
-#include "transport/byok_request.hpp"
-#include "transport/event_stream.hpp"
-#include "transport/service_check.hpp"
+#include "transport/detail/byok_request.hpp"
+#include "transport/detail/event_stream.hpp"
+#include "transport/detail/service_check.hpp"
 
 namespace orvi::transport {
 

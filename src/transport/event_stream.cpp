@@ -1,4 +1,4 @@
-#include "transport/event_stream.hpp"
+#include "transport/detail/event_stream.hpp"
 
 #include "base/unicode.hpp"
 

@@ -1,4 +1,4 @@
-#include "transport/multipart_body.hpp"
+#include "transport/detail/multipart_body.hpp"
 
 #include <algorithm>
 

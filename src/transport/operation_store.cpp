@@ -1,4 +1,4 @@
-#include "transport/operation_store.hpp"
+#include "transport/detail/operation_store.hpp"
 
 #include <array>
 

@@ -1,7 +1,7 @@
 #include "transport/prewarm.hpp"
 
 #include "diagnostics/diagnostics_log.hpp"
-#include "transport/capability.hpp"
+#include "transport/detail/capability.hpp"
 
 namespace orvi::transport {
 

@@ -1,10 +1,10 @@
-#include "transport/service_check.hpp"
+#include "transport/detail/service_check.hpp"
 
 #include <fmt/format.h>
 
 #include "diagnostics/diagnostics_log.hpp"
 #include "runtime/timer.hpp"
-#include "transport/capability.hpp"
+#include "transport/detail/capability.hpp"
 
 namespace orvi::transport {
 

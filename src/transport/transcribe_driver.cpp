@@ -17,7 +17,7 @@
 #include "http/provider_endpoint.hpp"
 #include "provider_presets/provider_presets.hpp"
 #include "runtime/timer.hpp"
-#include "transport/capability.hpp"
+#include "transport/detail/capability.hpp"
 #include "transport/prewarm.hpp"
 
 namespace orvi::transport {

@@ -1,4 +1,4 @@
-#include "transport/transcribe_parts.hpp"
+#include "transport/detail/transcribe_parts.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -10,9 +10,9 @@
 #include "base/error_codes.hpp"
 #include "base/unicode.hpp"
 #include "database/database.hpp"
-#include "runtime/detail/resume.hpp"
+#include "runtime/resume.hpp"
 #include "runtime/timer.hpp"
-#include "transport/chunk_store.hpp"
+#include "transport/detail/chunk_store.hpp"
 
 namespace orvi::transport {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "http/http_client.hpp"
-#include "updater/updater.hpp"
+#include "updater/detail/updater.hpp"
 
 namespace orvi::updater {
 

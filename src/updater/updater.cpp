@@ -1,4 +1,4 @@
-#include "updater/updater.hpp"
+#include "updater/detail/updater.hpp"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/files.hpp"
 #include "http/url.hpp"
-#include "updater/minisign.hpp"
+#include "updater/detail/minisign.hpp"
 
 namespace orvi::updater {
 namespace fs = std::filesystem;

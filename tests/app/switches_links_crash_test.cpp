@@ -2,13 +2,13 @@
 // budget.
 #include <gtest/gtest.h>
 
-#include "app/deep_link_events.hpp"
+#include "app/detail/deep_link_events.hpp"
 #include "app/switches.hpp"
 #include "app/tray_menu.hpp"
 #include "app_fixture.hpp"
 #include "base/json.hpp"
 #include "crash_report/crash_report.hpp"
-#include "shell/acl.hpp"
+#include "shell/detail/acl.hpp"
 #include "shell/app_config.hpp"
 
 namespace orvi::test {

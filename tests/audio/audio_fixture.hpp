@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/pipeline/stage.hpp"
+#include "audio/pipeline/detail/stage.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

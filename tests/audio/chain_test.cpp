@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "audio/pipeline/chain.hpp"
-#include "audio/pipeline/resample.hpp"
-#include "audio/pipeline/tempo.hpp"
+#include "audio/pipeline/detail/resample.hpp"
+#include "audio/pipeline/detail/tempo.hpp"
 #include "audio/wav.hpp"
 #include "audio_fixture.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "audio/pipeline/denoise.hpp"
+#include "audio/pipeline/detail/denoise.hpp"
 #include "audio_fixture.hpp"
 
 namespace orvi::audio {

@@ -1,7 +1,7 @@
 // Resampling: exact output counts, alignment with the input, and agreement with sox.
 #include <gtest/gtest.h>
 
-#include "audio/pipeline/resample.hpp"
+#include "audio/pipeline/detail/resample.hpp"
 #include "audio_fixture.hpp"
 
 namespace orvi::audio {

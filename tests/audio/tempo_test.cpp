@@ -1,7 +1,7 @@
 // Tempo change: output length, continuity, bounded memory and refusal after the end.
 #include <gtest/gtest.h>
 
-#include "audio/pipeline/tempo.hpp"
+#include "audio/pipeline/detail/tempo.hpp"
 #include "audio_fixture.hpp"
 
 namespace orvi::audio {

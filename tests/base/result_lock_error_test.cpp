@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/error.hpp"
+#include "base/detail/error.hpp"
 #include "base/json.hpp"
 #include "base/lock.hpp"
 #include "base/result.hpp"

@@ -8,7 +8,7 @@
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
 #include "insertion/service.hpp"
-#include "platform/simulated_desktop.hpp"
+#include "platform/detail/simulated_desktop.hpp"
 #include "platform/sound_player.hpp"
 #include "support/async_reply.hpp"
 #include "support/eventually.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
-#include "shell/acl.hpp"
+#include "shell/detail/acl.hpp"
 #include "shell/window_kind.hpp"
 
 namespace orvi::commands {

@@ -10,7 +10,7 @@
 #include "fixture.hpp"
 #include "settings_state/settings_document.hpp"
 #include "settings_state/settings_state.hpp"
-#include "settings_state/settings_upgrade.hpp"
+#include "settings_state/detail/settings_upgrade.hpp"
 #include "shell/kv_store.hpp"
 #include "support/async_reply.hpp"
 #include "support/fake_shell.hpp"

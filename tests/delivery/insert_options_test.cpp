@@ -1,7 +1,7 @@
 // The insertion options made from the typing settings, and the caller's choices over them.
 #include <gtest/gtest.h>
 
-#include "delivery/insert_options.hpp"
+#include "delivery/detail/insert_options.hpp"
 
 namespace orvi::delivery {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/taskbar.hpp"
+#include "desktop/detail/taskbar.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dictation_flow/run_race.hpp"
+#include "dictation_flow/detail/run_race.hpp"
 #include "platform/random.hpp"
 
 namespace orvi::dictation_flow {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "dictation_flow/run_request.hpp"
+#include "dictation_flow/detail/run_request.hpp"
 
 namespace orvi::dictation_flow {
 namespace {

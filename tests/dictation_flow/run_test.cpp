@@ -11,7 +11,7 @@
 #include "dictation_flow/service_state.hpp"
 #include "dictation_flow/stage_reporting.hpp"
 #include "dictation_flow/stage_trace.hpp"
-#include "dictation_flow/working_phase.hpp"
+#include "dictation_flow/detail/working_phase.hpp"
 #include "flow_host.hpp"
 
 namespace orvi::dictation_flow {

@@ -21,7 +21,7 @@
 #include "support/fake_shell.hpp"
 #include "support/small_runtime.hpp"
 #include "support/temp_dir.hpp"
-#include "transport/cloud_request.hpp"
+#include "transport/detail/cloud_request.hpp"
 
 namespace orvi::dictation_flow {
 namespace {

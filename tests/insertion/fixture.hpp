@@ -12,7 +12,7 @@
 
 #include "insertion/service.hpp"
 #include "insertion/text_insert.hpp"
-#include "platform/simulated_desktop.hpp"
+#include "platform/detail/simulated_desktop.hpp"
 
 namespace orvi::insertion::test {
 

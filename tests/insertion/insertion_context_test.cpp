@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "insertion/insertion_context.hpp"
-#include "platform/simulated_accessibility.hpp"
-#include "platform/simulated_desktop.hpp"
+#include "platform/detail/simulated_accessibility.hpp"
+#include "platform/detail/simulated_desktop.hpp"
 
 namespace orvi::insertion {
 namespace {

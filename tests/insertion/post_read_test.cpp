@@ -8,11 +8,11 @@
 #include <condition_variable>
 #include <thread>
 
-#include "insertion/field_probes.hpp"
+#include "insertion/detail/field_probes.hpp"
 #include "insertion/insertion_context.hpp"
-#include "insertion/post_read.hpp"
-#include "platform/simulated_accessibility.hpp"
-#include "platform/simulated_desktop.hpp"
+#include "insertion/detail/post_read.hpp"
+#include "platform/detail/simulated_accessibility.hpp"
+#include "platform/detail/simulated_desktop.hpp"
 #include "support/eventually.hpp"
 
 namespace orvi::insertion {

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "fixture.hpp"
-#include "insertion/post_read.hpp"
-#include "platform/simulated_accessibility.hpp"
+#include "insertion/detail/post_read.hpp"
+#include "platform/detail/simulated_accessibility.hpp"
 #include "support/eventually.hpp"
 
 namespace orvi::insertion::test {

@@ -2,7 +2,7 @@
 // letter case, table-driven over before-text, after-text and language.
 #include <gtest/gtest.h>
 
-#include "insertion/text_prepare.hpp"
+#include "insertion/detail/text_prepare.hpp"
 
 namespace orvi::insertion {
 namespace {

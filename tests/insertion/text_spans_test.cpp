@@ -3,7 +3,7 @@
 // combining marks, emoji and CR LF line endings (characters are scalar values, not bytes).
 #include <gtest/gtest.h>
 
-#include "insertion/text_spans.hpp"
+#include "insertion/detail/text_spans.hpp"
 
 namespace orvi::insertion {
 namespace {

@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "insertion/post_read.hpp"
+#include "insertion/detail/post_read.hpp"
 #include "insertion/service.hpp"
 #include "insertion/text_insert.hpp"
 #include "platform/accessibility.hpp"

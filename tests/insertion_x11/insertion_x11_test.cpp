@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "insertion/clipboard_ops.hpp"
+#include "insertion/detail/clipboard_ops.hpp"
 #include "insertion/service.hpp"
 #include "insertion/text_insert.hpp"
 #include "platform/x11_desktop.hpp"

@@ -19,7 +19,7 @@
 #include "base/digest.hpp"
 #include "gguf.h"
 #include "base/files.hpp"
-#include "local_models/activation.hpp"
+#include "local_models/detail/activation.hpp"
 #include "local_models/catalog.hpp"
 #include "local_models/download.hpp"
 #include "local_models/manager.hpp"

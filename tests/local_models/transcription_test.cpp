@@ -8,7 +8,7 @@
 #include "base/unicode.hpp"
 #include "fixture.hpp"
 #include "local_models/recognition_job.hpp"
-#include "local_models/transcription.hpp"
+#include "local_models/detail/transcription.hpp"
 #include "support/espeak_speech.hpp"
 #include "support/logged_records.hpp"
 #include "transcribe.h"

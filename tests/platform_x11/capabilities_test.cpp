@@ -16,7 +16,7 @@
 #include "desktop/integration.hpp"
 #include "insertion/insertion_context.hpp"
 #include "insertion/service.hpp"
-#include "platform/simulated_accessibility.hpp"
+#include "platform/detail/simulated_accessibility.hpp"
 #include "platform/sound_player.hpp"
 #include "platform/x11_desktop.hpp"
 #include "support/small_runtime.hpp"

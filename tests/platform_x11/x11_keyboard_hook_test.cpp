@@ -16,7 +16,7 @@
 #include "hotkey/shortcuts.hpp"
 #include "platform/x11_global_shortcuts.hpp"
 #include "platform/x11_keyboard_hook.hpp"
-#include "platform/x11_keysyms.hpp"
+#include "platform/detail/x11_keysyms.hpp"
 #include "../hotkey/fakes.hpp"
 #include "xvfb.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "commands/command.hpp"
-#include "program/run.hpp"
+#include "program/detail/run.hpp"
 
 namespace orvi::test {
 namespace {

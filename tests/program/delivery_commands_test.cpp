@@ -12,10 +12,10 @@
 #include "database/history.hpp"
 #include "dictation_edits/edits_state.hpp"
 #include "commands/delivery_commands.hpp"
-#include "program/delivery_setup.hpp"
-#include "program/flow_host.hpp"
+#include "program/detail/delivery_setup.hpp"
+#include "program/detail/flow_host.hpp"
 #include "commands/recording_commands.hpp"
-#include "program/setup.hpp"
+#include "program/detail/setup.hpp"
 #include "support/async_reply.hpp"
 
 #include <future>

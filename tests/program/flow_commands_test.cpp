@@ -18,7 +18,7 @@
 #include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "commands/flow_commands.hpp"
-#include "program/run.hpp"
+#include "program/detail/run.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 

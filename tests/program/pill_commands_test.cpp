@@ -11,8 +11,8 @@
 #include "database/database.hpp"
 #include "database/history.hpp"
 #include "dictation_flow/flow_state.hpp"
-#include "program/flow_host.hpp"
-#include "program/run.hpp"
+#include "program/detail/flow_host.hpp"
+#include "program/detail/run.hpp"
 #include "support/async_reply.hpp"
 
 namespace orvi::test {

@@ -25,7 +25,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
-#include "program/run.hpp"
+#include "program/detail/run.hpp"
 #include "shell/shell.hpp"
 #include "support/temp_dir.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "program/terminal.hpp"
+#include "program/detail/terminal.hpp"
 
 namespace orvi::program {
 namespace {

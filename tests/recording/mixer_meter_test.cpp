@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/capture_ring.hpp"
-#include "audio/mic_mix.hpp"
-#include "audio/spectrum.hpp"
+#include "audio/detail/capture_ring.hpp"
+#include "audio/detail/mic_mix.hpp"
+#include "audio/detail/spectrum.hpp"
 
 namespace orvi::audio {
 namespace {

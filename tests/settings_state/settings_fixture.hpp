@@ -17,7 +17,7 @@
 #include "platform/random.hpp"
 #include "settings_state/settings_document.hpp"
 #include "settings_state/settings_state.hpp"
-#include "settings_state/settings_upgrade.hpp"
+#include "settings_state/detail/settings_upgrade.hpp"
 #include "shell/kv_store.hpp"
 #include "support/temp_dir.hpp"
 

@@ -3,7 +3,7 @@
 
 #include "base/json.hpp"
 #include "settings_state/settings_document.hpp"
-#include "settings_state/settings_merge.hpp"
+#include "settings_state/detail/settings_merge.hpp"
 #include "support/json_text.hpp"
 
 namespace orvi::settings_state {

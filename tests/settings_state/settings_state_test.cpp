@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "settings_fixture.hpp"
-#include "settings_state/atomic_write.hpp"
+#include "settings_state/detail/atomic_write.hpp"
 
 namespace orvi::settings_state::testing {
 namespace {

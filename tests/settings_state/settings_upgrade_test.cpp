@@ -5,7 +5,7 @@
 #include "base/json.hpp"
 #include "text_action_prompt/text_prompt.hpp"
 #include "settings_state/settings_document.hpp"
-#include "settings_state/settings_upgrade.hpp"
+#include "settings_state/detail/settings_upgrade.hpp"
 #include "support/json_text.hpp"
 
 namespace orvi::settings_state {

@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "shell/desktop/asset_answer.hpp"
+#include "shell/desktop/detail/asset_answer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvi::test {

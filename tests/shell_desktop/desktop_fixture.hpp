@@ -31,7 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "insertion_x11/desktop_session.hpp"
-#include "shell/acl.hpp"
+#include "shell/detail/acl.hpp"
 #include "shell/desktop/desktop_shell.hpp"
 #include "support/temp_dir.hpp"
 

@@ -29,8 +29,8 @@
 
 #include <cstdio>
 
-#include "shell/channel_shares.hpp"
-#include "shell/page_frame.hpp"
+#include "shell/detail/channel_shares.hpp"
+#include "shell/detail/page_frame.hpp"
 #include "support/logged_records.hpp"
 #include "support/loopback_server.hpp"
 #include "support/shell_grant_cases.hpp"

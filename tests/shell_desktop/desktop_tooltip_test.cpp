@@ -9,7 +9,7 @@
 #undef Bool
 #include <gtk/gtk.h>
 
-#include "shell/desktop/tooltip_place.hpp"
+#include "shell/desktop/detail/tooltip_place.hpp"
 #pragma pop_macro("Bool")
 #pragma pop_macro("Status")
 #pragma pop_macro("None")

@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "shell/acl.hpp"
+#include "shell/detail/acl.hpp"
 
 namespace orvi::shell::test {
 namespace {

@@ -16,8 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "shell/headless/server.hpp"
-#include "shell/page_frame.hpp"
+#include "shell/headless/detail/server.hpp"
+#include "shell/detail/page_frame.hpp"
 #include "support/eventually.hpp"
 
 namespace orvi::shell::test {

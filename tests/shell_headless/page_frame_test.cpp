@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/page_frame.hpp"
+#include "shell/detail/page_frame.hpp"
 
 namespace orvi::shell {
 namespace {

@@ -27,7 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/random.hpp"
-#include "shell/headless/headless_shell.hpp"
+#include "shell/headless/detail/headless_shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvi::shell::test {

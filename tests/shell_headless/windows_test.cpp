@@ -6,7 +6,7 @@
 #include <regex>
 #include <set>
 
-#include "shell/headless/http_files.hpp"
+#include "shell/headless/detail/http_files.hpp"
 
 namespace orvi::shell::test {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "shell/acl.hpp"
-#include "shell/permissions.hpp"
+#include "shell/detail/acl.hpp"
+#include "shell/detail/permissions.hpp"
 
 namespace orvi::test {
 namespace {

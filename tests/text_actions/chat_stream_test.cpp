@@ -3,7 +3,7 @@
 
 #include "http/http_client.hpp"
 #include "text_action_transport/chat_transport.hpp"
-#include "text_actions/failure_kinds.hpp"
+#include "text_actions/detail/failure_kinds.hpp"
 
 namespace orvi::text_action_transport {
 namespace {

@@ -1,8 +1,8 @@
 // The own-key "openai-audio" route against a loopback provider: the planned form fields, the
 // key header, the WAV fallback and its memory, failure classes, limits, and the cleaned reply
 // record with the user's key and secrets redacted.
-#include "transport/byok_request.hpp"
-#include "transport/cloud_request.hpp"
+#include "transport/detail/byok_request.hpp"
+#include "transport/detail/cloud_request.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The service capability check against a loopback catalogue: the decision on the idempotency
 // member, status and body failures, the catalogue address, and one shared request for checks
 // that overlap; the connection prewarm built on it.
-#include "transport/capability.hpp"
+#include "transport/detail/capability.hpp"
 #include "transport/prewarm.hpp"
 
 #include <gtest/gtest.h>
@@ -156,7 +156,7 @@ TEST(Prewarm, FailureIsHandedOnAndSuccessIsNot) {
 }  // namespace
 }  // namespace orvi::transport
 
-#include "transport/service_check.hpp"
+#include "transport/detail/service_check.hpp"
 
 namespace orvi::transport {
 namespace {

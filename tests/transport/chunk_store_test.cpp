@@ -1,7 +1,7 @@
 // Chunk checkpoints in the history database: outcomes survive a reopen, the first pin and the
 // first outcome win, the WAV switch only applies to an open chunk of this operation, damaged
 // rows are refused; the split search and the decode error mapping.
-#include "transport/chunk_store.hpp"
+#include "transport/detail/chunk_store.hpp"
 
 #include <gmock/gmock.h>
 

@@ -1,7 +1,7 @@
 // The vendor transcription request against a loopback peer: the upload's form and headers,
 // streamed stages and results, the identity check, the switch to WAV on 415, error replies,
 // truncated and slow streams, cancellation and connection failures.
-#include "transport/cloud_request.hpp"
+#include "transport/detail/cloud_request.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Operations of a cloud transcription: a new operation freezes its request, a resume after a
 // restart (a killed process included) gets the same operation and its answered chunks back,
 // and a stale, foreign, changed or damaged operation is refused without touching the row.
-#include "transport/operation_store.hpp"
+#include "transport/detail/operation_store.hpp"
 
 #include <gmock/gmock.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <set>
 
 #include "database/fixture.hpp"
-#include "transport/chunk_store.hpp"
+#include "transport/detail/chunk_store.hpp"
 
 namespace orvi::transport {
 namespace {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
-#include "transport/cloud_request.hpp"
-#include "transport/event_stream.hpp"
+#include "transport/detail/cloud_request.hpp"
+#include "transport/detail/event_stream.hpp"
 #include "transport/transcribe_records.hpp"
 #include "transport/transcribe_request.hpp"
 

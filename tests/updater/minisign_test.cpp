@@ -1,4 +1,4 @@
-#include "updater/minisign.hpp"
+#include "updater/detail/minisign.hpp"
 
 #include <gtest/gtest.h>
 

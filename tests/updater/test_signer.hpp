@@ -6,7 +6,7 @@
 #include <array>
 #include <string>
 
-#include "updater/minisign.hpp"
+#include "updater/detail/minisign.hpp"
 
 namespace orvi::updater::testing {
 

@@ -1,4 +1,4 @@
-#include "updater/updater.hpp"
+#include "updater/detail/updater.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "audio/pipeline/resample.hpp"
-#include "audio/pipeline/tempo.hpp"
+#include "audio/pipeline/detail/resample.hpp"
+#include "audio/pipeline/detail/tempo.hpp"
 
 namespace orvi::audio {
 

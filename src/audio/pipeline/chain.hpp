@@ -15,10 +15,10 @@
 #include <span>
 #include <vector>
 
-#include "audio/pipeline/denoise.hpp"
+#include "audio/pipeline/detail/denoise.hpp"
 #include "audio/pipeline/encode.hpp"
 #include "audio/pipeline/journal.hpp"
-#include "audio/pipeline/stage.hpp"
+#include "audio/pipeline/detail/stage.hpp"
 #include "audio/recording_config.hpp"
 #include "base/result.hpp"
 

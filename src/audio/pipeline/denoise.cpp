@@ -1,5 +1,5 @@
 // Denoising stage: suppressor, voice decision, gain and silence cut.
-#include "audio/pipeline/denoise.hpp"
+#include "audio/pipeline/detail/denoise.hpp"
 
 #include <algorithm>
 #include <cmath>

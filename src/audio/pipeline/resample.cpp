@@ -1,5 +1,5 @@
 // Windowed-sinc resampler and the resampling stage.
-#include "audio/pipeline/resample.hpp"
+#include "audio/pipeline/detail/resample.hpp"
 
 #include <algorithm>
 #include <array>

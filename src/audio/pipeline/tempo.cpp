@@ -1,5 +1,5 @@
 // Overlap-add tempo change with a similarity search.
-#include "audio/pipeline/tempo.hpp"
+#include "audio/pipeline/detail/tempo.hpp"
 
 #include <algorithm>
 #include <cmath>

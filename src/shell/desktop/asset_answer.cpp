@@ -1,9 +1,9 @@
-#include "shell/desktop/asset_answer.hpp"
+#include "shell/desktop/detail/asset_answer.hpp"
 
 #include <fstream>
 #include <system_error>
 
-#include "shell/headless/http_files.hpp"
+#include "shell/headless/detail/http_files.hpp"
 
 namespace orvi::shell::desktop {
 

@@ -1,4 +1,4 @@
-#include "shell/desktop/context_menu.hpp"
+#include "shell/desktop/detail/context_menu.hpp"
 
 #include <webkit2/webkit2.h>
 

@@ -20,9 +20,9 @@
 #include "base/ignore_result.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/x11_desktop.hpp"
-#include "shell/channel_frames.hpp"
-#include "shell/desktop/shader_cache.hpp"
-#include "shell/desktop/shell_impl.hpp"
+#include "shell/detail/channel_frames.hpp"
+#include "shell/desktop/detail/shader_cache.hpp"
+#include "shell/desktop/detail/shell_impl.hpp"
 
 namespace orvi::shell {
 

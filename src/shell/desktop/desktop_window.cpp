@@ -1,9 +1,9 @@
 // The table of the desktop shell's windows (see desktop_window.hpp).
-#include "shell/desktop/desktop_window.hpp"
+#include "shell/desktop/detail/desktop_window.hpp"
 
 #include <utility>
 
-#include "shell/desktop/page_protocols.hpp"
+#include "shell/desktop/detail/page_protocols.hpp"
 
 namespace orvi::shell::desktop {
 

@@ -1,6 +1,6 @@
 // Opening, showing and closing the shell's windows and their GTK signals (see
 // desktop_windows.hpp), and the shell's members that make, list, show and close windows.
-#include "shell/desktop/desktop_windows.hpp"
+#include "shell/desktop/detail/desktop_windows.hpp"
 
 #include <cmath>
 #include <string>
@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "base/ignore_result.hpp"
-#include "shell/desktop/context_menu.hpp"
-#include "shell/desktop/page_tooltips.hpp"
-#include "shell/desktop/shell_impl.hpp"
-#include "shell/desktop/window_placement.hpp"
-#include "shell/desktop/window_shape.hpp"
-#include "shell/headless/window_registry.hpp"
+#include "shell/desktop/detail/context_menu.hpp"
+#include "shell/desktop/detail/page_tooltips.hpp"
+#include "shell/desktop/detail/shell_impl.hpp"
+#include "shell/desktop/detail/window_placement.hpp"
+#include "shell/desktop/detail/window_shape.hpp"
+#include "shell/headless/detail/window_registry.hpp"
 
 namespace orvi::shell {
 

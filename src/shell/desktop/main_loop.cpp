@@ -1,12 +1,12 @@
 // The shell's main loop and its task queue (see main_loop.hpp): posted tasks run in batches
 // from one idle source, a failing task is logged and the rest still run.
-#include "shell/desktop/main_loop.hpp"
+#include "shell/desktop/detail/main_loop.hpp"
 
 #include <cstdio>
 #include <exception>
 #include <utility>
 
-#include "shell/main_handoff.hpp"
+#include "shell/detail/main_handoff.hpp"
 
 namespace orvi::shell::desktop {
 

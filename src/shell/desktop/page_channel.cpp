@@ -1,16 +1,16 @@
 // The command channel between the pages and the core (see page_channel.hpp).
-#include "shell/desktop/page_channel.hpp"
+#include "shell/desktop/detail/page_channel.hpp"
 
 #include <cstdio>
 #include <utility>
 #include <vector>
 
 #include "diagnostics/diagnostics_log.hpp"
-#include "shell/acl.hpp"
-#include "shell/channel_frames.hpp"
-#include "shell/desktop/page_keeper.hpp"
-#include "shell/desktop/shell_impl.hpp"
-#include "shell/desktop/window_commands.hpp"
+#include "shell/detail/acl.hpp"
+#include "shell/detail/channel_frames.hpp"
+#include "shell/desktop/detail/page_keeper.hpp"
+#include "shell/desktop/detail/shell_impl.hpp"
+#include "shell/desktop/detail/window_commands.hpp"
 
 namespace orvi::shell::desktop {
 

@@ -1,6 +1,6 @@
 // Keeps each window's page running (see page_keeper.hpp): the wait for a loaded page to open
 // its channel, the end of its web process and the wait for room on the disk.
-#include "shell/desktop/page_keeper.hpp"
+#include "shell/desktop/detail/page_keeper.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "diagnostics/diagnostics_log.hpp"
-#include "shell/desktop/page_protocols.hpp"
-#include "shell/desktop/shell_impl.hpp"
+#include "shell/desktop/detail/page_protocols.hpp"
+#include "shell/desktop/detail/shell_impl.hpp"
 #include "shell/disk_room.hpp"
 
 namespace orvi::shell::desktop {

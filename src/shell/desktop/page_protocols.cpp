@@ -1,5 +1,5 @@
 // The web context, the page and asset protocols and the navigation rule (see page_protocols.hpp).
-#include "shell/desktop/page_protocols.hpp"
+#include "shell/desktop/detail/page_protocols.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "shell/app_config.hpp"
-#include "shell/desktop/asset_answer.hpp"
+#include "shell/desktop/detail/asset_answer.hpp"
 
 namespace orvi::shell::desktop {
 

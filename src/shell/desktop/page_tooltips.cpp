@@ -1,9 +1,9 @@
 // The pages' tooltips (see page_tooltips.hpp): the page script, the tooltip window and its place.
-#include "shell/desktop/page_tooltips.hpp"
+#include "shell/desktop/detail/page_tooltips.hpp"
 
 #include <string>
 
-#include "shell/desktop/tooltip_place.hpp"
+#include "shell/desktop/detail/tooltip_place.hpp"
 
 namespace orvi::shell::desktop {
 

@@ -1,6 +1,6 @@
 // Mesa's shader cache kept from a full disk (see shader_cache.hpp): the cache index's blocks
 // taken up front, or the cache switched off for the run.
-#include "shell/desktop/shader_cache.hpp"
+#include "shell/desktop/detail/shader_cache.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

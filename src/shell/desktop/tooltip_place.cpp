@@ -1,5 +1,5 @@
 // The placement of a page's tooltip (see tooltip_place.hpp).
-#include "shell/desktop/tooltip_place.hpp"
+#include "shell/desktop/detail/tooltip_place.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 // The window commands of the desktop shell (see window_commands.hpp). Positions and sizes are
 // physical pixels, as the desktop reports them; arguments may be plain {x, y} / {width,
 // height} or wrapped as {"Physical": …} or {"Logical": …}.
-#include "shell/desktop/window_commands.hpp"
+#include "shell/desktop/detail/window_commands.hpp"
 
 #include <cmath>
 #include <map>

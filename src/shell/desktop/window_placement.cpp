@@ -1,6 +1,6 @@
 // Windows' sizes, limits and places, the monitors and the pointer, and the window manager's
 // move and resize from a held press (see window_placement.hpp): the shell's members for them.
-#include "shell/desktop/window_placement.hpp"
+#include "shell/desktop/detail/window_placement.hpp"
 
 #include <cmath>
 #include <optional>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/ignore_result.hpp"
-#include "shell/desktop/shell_impl.hpp"
+#include "shell/desktop/detail/shell_impl.hpp"
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 // Xlib's macros would replace the names of the core's own types.

@@ -1,6 +1,6 @@
 // A window shaped after its page's shape elements (see window_shape.hpp): the page script that
 // measures them, and the window's input and drawing shape made from what it sends.
-#include "shell/desktop/window_shape.hpp"
+#include "shell/desktop/detail/window_shape.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The headless backend: the headless shell, a modelled tray icon, no notification service and
 // no file dialogs.
 #include "shell/backend.hpp"
-#include "shell/headless/headless_shell.hpp"
+#include "shell/headless/detail/headless_shell.hpp"
 
 namespace orvi::shell {
 namespace {

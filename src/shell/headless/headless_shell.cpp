@@ -1,13 +1,13 @@
 // The headless application shell (see headless_shell.hpp): window records, the main loop and
 // the glue between the loopback server and the command handler.
-#include "shell/headless/headless_shell.hpp"
+#include "shell/headless/detail/headless_shell.hpp"
 
 #include <cstdio>
 #include <exception>
 
-#include "shell/acl.hpp"
-#include "shell/main_handoff.hpp"
-#include "shell/headless/server.hpp"
+#include "shell/detail/acl.hpp"
+#include "shell/detail/main_handoff.hpp"
+#include "shell/headless/detail/server.hpp"
 
 namespace orvi::shell {
 

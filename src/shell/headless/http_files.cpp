@@ -1,5 +1,5 @@
 // Request-target handling of the headless shell's HTTP server (see http_files.hpp).
-#include "shell/headless/http_files.hpp"
+#include "shell/headless/detail/http_files.hpp"
 
 #include "shell/app_config.hpp"
 

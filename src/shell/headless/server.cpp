@@ -7,9 +7,9 @@
 // closing (a close frame is queued or sent; nothing more is read or queued) → finished
 // (dropped from both tables). A command that destroys its own window thus still gets its
 // reply to the page; a reply owed longer than the grace period is given up.
-#include "shell/headless/server.hpp"
-#include "shell/channel_frames.hpp"
-#include "shell/page_frame.hpp"
+#include "shell/headless/detail/server.hpp"
+#include "shell/detail/channel_frames.hpp"
+#include "shell/detail/page_frame.hpp"
 #include "platform/process.hpp"
 
 #include <fcntl.h>

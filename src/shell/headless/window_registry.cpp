@@ -1,5 +1,5 @@
 // The headless shell's window records (see window_registry.hpp).
-#include "shell/headless/window_registry.hpp"
+#include "shell/headless/detail/window_registry.hpp"
 
 #include <algorithm>
 #include <array>
