@@ -38,7 +38,11 @@ TEST(TooltipPlace, BesideTheControlOnTheScreenAndClearOfTheOthers) {
         {"at the screen's bottom: above", {100, 780, 40, 20}, {}, 60, 750},
         {"a row below the control: above it", {100, 100, 40, 20}, {{0, 124, 1000, 40}}, 60, 70},
         {"at the top with a row below: to the right", {0, 0, 30, 20}, {{0, 24, 1000, 40}}, 36, 0},
-        {"a pill at the top: below the pill, not over its chips", {10, 10, 200, 30}, {{0, 0, 360, 100}, {10, 50, 80, 30}}, 50, 106},
+        {"a pill at the top: below the pill, not over its chips",
+         {10, 10, 200, 30},
+         {{0, 0, 360, 100}, {10, 50, 80, 30}},
+         50,
+         106},
         {"a pill at the bottom: above the pill", {10, 710, 200, 30}, {{0, 700, 360, 100}}, 50, 670},
     };
     for (const Case& c : cases) {

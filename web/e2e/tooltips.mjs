@@ -8,8 +8,8 @@ import { waitFor, xOn } from './desktop.mjs';
 
 const regex = (text) => `^${text.replace(/[.*+?^${}()|[\]\\]/gu, '\\$&')}$`;
 const overlaps = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
-// The middle of a box, half its width and height: what the accessibility bus reports of a control
-// can be larger than what is drawn (WebKit scales some boxes with the font resolution).
+// The middle of a box, half its width and height: the tooltip sits a few pixels from its control,
+// and the boxes the accessibility bus reports are rounded.
 const core = (b) => ({ x: b.x + b.width / 4, y: b.y + b.height / 4, width: b.width / 2, height: b.height / 2 });
 const boxText = (b) => `${b.name ?? ''} ${b.width}×${b.height}+${b.x}+${b.y}`.trim();
 

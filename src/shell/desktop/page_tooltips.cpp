@@ -144,8 +144,9 @@ void show_tip(DesktopWindow& w, const TipRequest& request) {
     for (const TipRect& r : request.avoid) avoid.push_back(on_screen(r, zoom, ox, oy));
     GdkRectangle work{};
     gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_window_get_display(toplevel), toplevel), &work);
-    const TipPoint at = place_tooltip(on_screen(request.target, zoom, ox, oy), size.width, size.height,
-                                      TipRect{double(work.x), double(work.y), double(work.width), double(work.height)}, avoid);
+    const TipPoint at =
+        place_tooltip(on_screen(request.target, zoom, ox, oy), size.width, size.height,
+                      TipRect{double(work.x), double(work.y), double(work.width), double(work.height)}, avoid);
     gtk_window_move(GTK_WINDOW(w.tip), static_cast<int>(at.x), static_cast<int>(at.y));
     gtk_widget_show(w.tip);
 }

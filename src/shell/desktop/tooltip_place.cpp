@@ -22,9 +22,7 @@ double overlap(const TipRect& a, const TipRect& b) {
 }
 
 // `start` moved so that `length` fits in [lo, hi]; at `lo` when it cannot.
-double fit(double start, double length, double lo, double hi) {
-    return std::max(lo, std::min(start, hi - length));
-}
+double fit(double start, double length, double lo, double hi) { return std::max(lo, std::min(start, hi - length)); }
 
 }  // namespace
 
@@ -41,7 +39,8 @@ bool parse_tip_request(std::string_view message, TipRequest& out, std::size_t li
         const std::string part(boxes.substr(0, end));
         boxes.remove_prefix(std::min(end + 1, boxes.size()));
         TipRect r;
-        const bool read = std::sscanf(part.c_str(), "%lf,%lf,%lf,%lf", &r.x, &r.y, &r.width, &r.height) == 4 && usable(r);
+        const bool read =
+            std::sscanf(part.c_str(), "%lf,%lf,%lf,%lf", &r.x, &r.y, &r.width, &r.height) == 4 && usable(r);
         if (read_boxes < 2) {
             // The page's box and the control's come first, or nothing is shown.
             if (!read) return false;
