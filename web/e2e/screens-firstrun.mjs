@@ -74,41 +74,21 @@ function tableEntries(source, name) {
   return entries;
 }
 
-/** Pairs [English, German] of the text tables and of the screens' inline pairs (`pick(de, en)`). */
+/**
+ * Pairs [English, German] of the text tables: the main entries of tables.ts and every table pair
+ * `X_EN` / `X_DE` of the other text files beside it.
+ */
 async function textPairs() {
   const pairs = [];
   const i18n = path.join(here, '..', 'src', 'i18n');
-  for (const [file, en, de] of [
-    ['tables.ts', 'EN_ENTRIES', 'DE_ENTRIES'],
-    ['shellTexts.ts', 'SHELL_EN', 'SHELL_DE'],
-    ['accountTexts.ts', 'ACCOUNT_EN', 'ACCOUNT_DE'],
-    ['pillTexts.ts', 'PILL_EN', 'PILL_DE'],
-    ['typingTexts.ts', 'TYPING_EN', 'TYPING_DE'],
-    ['settingsPageTexts.ts', 'SETTINGS_PAGES_EN', 'SETTINGS_PAGES_DE'],
-    ['shortcutTexts.ts', 'SHORTCUTS_EN', 'SHORTCUTS_DE'],
-    ['dictionaryLabTexts.ts', 'DICTIONARY_LAB_EN', 'DICTIONARY_LAB_DE'],
-    ['localModelTexts.ts', 'LOCAL_MODELS_EN', 'LOCAL_MODELS_DE'],
-  ]) {
-    const full = path.join(i18n, file);
-    if (!existsSync(full)) continue;
-    const source = await readFile(full, 'utf8');
-    const german = tableEntries(source, de);
-    for (const [key, value] of tableEntries(source, en)) pairs.push([value, german.get(key) ?? value]);
-  }
-  // pick(de, en) or pick(de, en, lang), laid out on one line or several.
-  const inline = new RegExp(String.raw`\bpick\(\s*(${STR}),\s*(${STR})\s*(?:,\s*[\w.]+(?:\(\))?\s*)?,?\s*\)`, 'g');
-  const walk = async (dir) => {
-    for (const entry of await readdir(dir, { withFileTypes: true })) {
-      const full = path.join(dir, entry.name);
-      if (entry.isDirectory()) await walk(full);
-      else if (/\.tsx?$/.test(entry.name) && !/\.test\.|test-support/.test(entry.name)) {
-        for (const m of (await readFile(full, 'utf8')).matchAll(inline)) {
-          pairs.push([unquote(m[2]), unquote(m[1])]);
-        }
-      }
+  for (const file of (await readdir(i18n)).filter((f) => /^(tables|\w+Texts)\.ts$/.test(f))) {
+    const source = await readFile(path.join(i18n, file), 'utf8');
+    const names = file === 'tables.ts' ? ['EN_ENTRIES'] : [...source.matchAll(/^export const (\w+_EN):/gm)].map((m) => m[1]);
+    for (const en of names) {
+      const german = tableEntries(source, en === 'EN_ENTRIES' ? 'DE_ENTRIES' : en.replace(/_EN$/, '_DE'));
+      for (const [key, value] of tableEntries(source, en)) pairs.push([value, german.get(key) ?? value]);
     }
-  };
-  await walk(path.join(here, '..', 'src'));
+  }
   return pairs;
 }
 

@@ -1,4 +1,5 @@
-// Texts of the settings' Account page, support and legal documents, and the account-switch question. Merged into the main tables.
+// Texts of the settings' Account page, the sign-in form's and the account preview's own lines,
+// support and legal documents, and the account-switch question. Merged into the main tables.
 
 import type { TextTable } from './textTable';
 
@@ -25,6 +26,13 @@ export const ACCOUNT_EN: TextTable = {
   confirmAccountSwitchTitle: (email: string) => (email === '' ? 'Switch to another account?' : `Switch to ${email}?`),
   confirmAccountSwitchBody: "You'll be signed out of your current account. Your chats on this device stay.",
   confirmAccountSwitchAction: 'Switch account',
+  legalLinkOpenFailed: 'Could not open link:',
+  accountPreviewNoCatalog: 'No catalogue',
+  accountPreviewCatalog: 'Catalogue',
+  accountPreviewModels: 'models',
+  legalInformation: 'Legal information',
+  legalTermsShort: 'Terms',
+  legalPrivacyShort: 'Privacy',
 };
 
 export const ACCOUNT_DE: TextTable = {
@@ -48,4 +56,11 @@ export const ACCOUNT_DE: TextTable = {
   confirmAccountSwitchTitle: (email: string) => (email === '' ? 'Zu einem anderen Konto wechseln?' : `Zu ${email} wechseln?`),
   confirmAccountSwitchBody: 'Du wirst aus deinem aktuellen Konto abgemeldet. Deine Chats auf diesem Gerät bleiben erhalten.',
   confirmAccountSwitchAction: 'Konto wechseln',
+  legalLinkOpenFailed: 'Link konnte nicht geöffnet werden:',
+  accountPreviewNoCatalog: 'Kein Katalog',
+  accountPreviewCatalog: 'Katalog',
+  accountPreviewModels: 'Modelle',
+  legalInformation: 'Rechtliche Informationen',
+  legalTermsShort: 'AGB',
+  legalPrivacyShort: 'Datenschutz',
 };

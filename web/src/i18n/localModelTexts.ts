@@ -38,6 +38,16 @@ export const LOCAL_MODELS_EN: TextTable = {
   localModelsRemoveFailed: 'This model could not be removed. Try again.',
   localModelsDisableFailed: 'Offline dictation could not be switched off. Try again.',
   localModelsCancelFailed: 'The download could not be stopped. Try again.',
+  localModelsRemoveModel: 'Remove model',
+  localModelsRemove: 'Remove',
+  localModelsDictatesIn: 'Dictates in ',
+  localModelsActive: 'Active',
+  localModelsUse: 'Use',
+  localModelsStop: 'Cancel',
+  localModelsResume: 'Resume',
+  localModelsDownload: 'Download',
+  localModelsNoneAvailable: 'No local model is available for download yet.',
+  localModelsUseOffline: 'Use offline dictation',
 };
 
 export const LOCAL_MODELS_DE: TextTable = {
@@ -77,4 +87,14 @@ export const LOCAL_MODELS_DE: TextTable = {
   localModelsRemoveFailed: 'Dieses Modell konnte nicht entfernt werden. Versuche es erneut.',
   localModelsDisableFailed: 'Das Offline-Diktat konnte nicht ausgeschaltet werden. Versuche es erneut.',
   localModelsCancelFailed: 'Der Download konnte nicht angehalten werden. Versuche es erneut.',
+  localModelsRemoveModel: 'Modell entfernen',
+  localModelsRemove: 'Entfernen',
+  localModelsDictatesIn: 'Diktiert auf ',
+  localModelsActive: 'Aktiv',
+  localModelsUse: 'Nutzen',
+  localModelsStop: 'Stopp',
+  localModelsResume: 'Fortsetzen',
+  localModelsDownload: 'Download',
+  localModelsNoneAvailable: 'Es steht noch kein lokales Modell zum Herunterladen bereit.',
+  localModelsUseOffline: 'Offline diktieren',
 };

@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { currentLocale, fill, localeOf, modifierKeyName, setLocale, text, translate } from './locale';
 import { pillText } from './pillTexts';
 import { DE, EN } from './tables';
+import type { TextTable } from './textTable';
 
 const initial = currentLocale();
 afterEach(() => setLocale(initial));
@@ -40,6 +41,18 @@ describe('translate', () => {
     // The German table is layered over the English one, so every English key resolves in German.
     for (const key of Object.keys(EN)) expect(DE[key]).toBeDefined();
     expect(DE['dictionaryErrorNoModelConfigured']).not.toBe(EN['dictionaryErrorNoModelConfigured']);
+  });
+
+  it('merges every screen table into the main tables, no entry hidden by another table', () => {
+    const files = Object.entries(import.meta.glob<Record<string, unknown>>('./*Texts.ts', { eager: true })).filter(([file]) => !file.includes('pill'));
+    expect(files.length).toBeGreaterThan(5);
+    for (const [file, tables] of files) {
+      for (const [name, table] of Object.entries(tables)) {
+        const main = name.endsWith('_EN') ? EN : name.endsWith('_DE') ? DE : null;
+        if (main === null) continue;
+        for (const [key, entry] of Object.entries(table as TextTable)) expect(main[key], `${file} ${name}.${key}`).toBe(entry);
+      }
+    }
   });
 
   it('returns operation entries as operations', () => {

@@ -41,12 +41,6 @@ export function fill(template: string, name: string, value: string | number): st
   return template.replace(`{${name}}`, () => String(value));
 }
 
-/**
- * An inline German/English pair: the German text for "de", the English one otherwise. The
- * language is the current locale unless the caller renders for a given one.
- */
-export const pick = (de: string, en: string, lang: Locale = locale): string => (lang === 'de' ? de : en);
-
-export const modifierKeyName = (): string => pick('Strg', 'Ctrl');
+export const modifierKeyName = (): string => text('modifierKey');
 
 export const numberLocale = (): string => (locale === 'de' ? 'de-DE' : 'en-US');

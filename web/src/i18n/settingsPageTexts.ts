@@ -1,5 +1,5 @@
-// Texts of the settings pages (General, Recording, Shortcuts, Appearance, Pill, Chips, Dictionary,
-// Lab, Advanced). Merged into the main tables.
+// Texts of the settings panel, its controls and its pages (General, Recording, Shortcuts,
+// Appearance, Pill, Chips, Dictionary, Lab, Advanced). Merged into the main tables.
 
 import type { TextTable } from './textTable';
 
@@ -148,6 +148,24 @@ export const SETTINGS_PAGES_EN: TextTable = {
   settingsPageResetNamed: 'Reset {value} to default',
   settingsPagePromptForNamed: 'Prompt for {value}',
   settingsPageSpelledDifferentlyTimes: '“{term}” was spelled differently {count} times. Double-click to edit.',
+  settingsPanelAccount: 'Account',
+  settingsPanelBackToApp: 'Back to app',
+  settingsPanelSignIn: 'Sign in',
+  settingsPageApiKeyNotSaved: 'Could not save the API key.',
+  settingsPageSavedAutomatically: 'Saved automatically',
+  settingsPageSystemDefault: 'System default',
+  settingsPageRecipeTranscription: 'Transcription',
+  settingsPageOwnKey: 'own key',
+  settingsPageOnlineTranscription: 'Online transcription',
+  settingsPageLabRun: 'run',
+  settingsPageLabRuns: 'runs',
+  settingsPageLabDictations: 'Dictations',
+  settingsPageLabSpoken: 'Spoken',
+  settingsPageLabCorrected: 'Corrected',
+  settingsPageLabCutSaved: 'Audio saved by cutting',
+  settingsPageLabAverageDuration: 'Average duration',
+  settingsPageLabErrorRate: 'Error rate',
+  settingsPageAudioFolderFailed: 'The audio folder could not be opened.',
 };
 
 export const SETTINGS_PAGES_DE: TextTable = {
@@ -295,4 +313,22 @@ export const SETTINGS_PAGES_DE: TextTable = {
   settingsPageResetNamed: '{value} auf Standard zurücksetzen',
   settingsPagePromptForNamed: 'Anweisung für {value}',
   settingsPageSpelledDifferentlyTimes: '„{term}“ wurde {count}-mal anders geschrieben. Doppelklick zum Bearbeiten.',
+  settingsPanelAccount: 'Konto',
+  settingsPanelBackToApp: 'Zurück zur App',
+  settingsPanelSignIn: 'Anmelden',
+  settingsPageApiKeyNotSaved: 'API-Schlüssel nicht gespeichert.',
+  settingsPageSavedAutomatically: 'Wird automatisch gespeichert',
+  settingsPageSystemDefault: 'Systemstandard',
+  settingsPageRecipeTranscription: 'Transkription',
+  settingsPageOwnKey: 'eigener Schlüssel',
+  settingsPageOnlineTranscription: 'Online-Transkription',
+  settingsPageLabRun: 'Lauf',
+  settingsPageLabRuns: 'Läufe',
+  settingsPageLabDictations: 'Diktate',
+  settingsPageLabSpoken: 'Gesprochen',
+  settingsPageLabCorrected: 'Nachkorrigiert',
+  settingsPageLabCutSaved: 'Audio durch Schnitt gespart',
+  settingsPageLabAverageDuration: 'Ø Dauer',
+  settingsPageLabErrorRate: 'Fehlerquote',
+  settingsPageAudioFolderFailed: 'Der Audio-Ordner konnte nicht geöffnet werden.',
 };

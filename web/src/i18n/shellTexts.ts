@@ -37,6 +37,10 @@ export const SHELL_EN: TextTable = {
   typingTourImportText: 'Drop or pick an audio file to have it transcribed.',
   typingTourImportTitle: 'Import audio',
   typingIntroCopied: (shortcut: string) => `The text is on the clipboard. Paste it with ${shortcut}.`,
+  typingIntroEverywhereTitle: 'Works in every app',
+  typingIntroEverywhereBody: 'Allow this once, and your shortcut and dictation work everywhere.',
+  typingIntroRecordShortcut: 'Record shortcut',
+  typingIntroAiNotice: 'For online transcription, the selected AI provider receives your recording. AI can make mistakes.',
 };
 
 export const SHELL_DE: TextTable = {
@@ -74,4 +78,8 @@ export const SHELL_DE: TextTable = {
   typingTourImportText: 'Lege eine Audiodatei ab oder wähle eine aus, um sie zu transkribieren.',
   typingTourImportTitle: 'Audio importieren',
   typingIntroCopied: (shortcut: string) => `Der Text liegt in der Zwischenablage. Füge ihn mit ${shortcut} ein.`,
+  typingIntroEverywhereTitle: 'Funktioniert in jeder App',
+  typingIntroEverywhereBody: 'Einmal erlauben, dann funktionieren Kürzel und Diktat überall.',
+  typingIntroRecordShortcut: 'Aufnahme-Kürzel',
+  typingIntroAiNotice: 'Bei Online-Erkennung erhält der gewählte KI-Anbieter deine Aufnahme. KI kann Fehler machen.',
 };

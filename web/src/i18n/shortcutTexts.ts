@@ -18,6 +18,9 @@ export const SHORTCUTS_EN: TextTable = {
   shortcutChangeNamed: 'Change shortcut for {label}',
   shortcutAlreadyUsed: 'Already used by {name}.',
   shortcutNeedsModifier: 'Use Ctrl, Alt or {key} together with a key, or a function key like F1. Shift alone types a character.',
+  shortcutCaptureDeliveryUnavailable: 'Shortcut delivery thread is unavailable.',
+  shortcutCaptureLockFailed: 'Shortcut recording lock failed.',
+  shortcutCaptureSessionInvalid: 'Invalid shortcut recording session.',
 };
 
 export const SHORTCUTS_DE: TextTable = {
@@ -36,4 +39,7 @@ export const SHORTCUTS_DE: TextTable = {
   shortcutChangeNamed: 'Tastenkürzel ändern: {label}',
   shortcutAlreadyUsed: 'Bereits für „{name}" verwendet.',
   shortcutNeedsModifier: 'Strg, Alt oder {key} zusammen mit einer Taste verwenden, oder eine Funktionstaste wie F1. Shift allein tippt ein Zeichen.',
+  shortcutCaptureDeliveryUnavailable: 'Der Dienst, der Tastenkürzel zustellt, läuft nicht.',
+  shortcutCaptureLockFailed: 'Die Kürzelaufnahme ist blockiert.',
+  shortcutCaptureSessionInvalid: 'Ungültige Kürzelaufnahme.',
 };

@@ -4,6 +4,7 @@
 import { ACCOUNT_DE, ACCOUNT_EN } from './accountTexts';
 import { DICTIONARY_LAB_DE, DICTIONARY_LAB_EN } from './dictionaryLabTexts';
 import { LOCAL_MODELS_DE, LOCAL_MODELS_EN } from './localModelTexts';
+import { MODELS_PAGE_DE, MODELS_PAGE_EN } from './modelsPageTexts';
 import { SETTINGS_PAGES_DE, SETTINGS_PAGES_EN } from './settingsPageTexts';
 import { SHELL_DE, SHELL_EN } from './shellTexts';
 import { SHORTCUTS_DE, SHORTCUTS_EN } from './shortcutTexts';
@@ -300,6 +301,27 @@ const EN_ENTRIES: TextTable = {
   confirmChipResetTitle: (name: string) => `Reset “${name}”?`,
   onboardingResendCountdown: (seconds: string) => `Send again in ${seconds}s`,
   retentionEmailConsent: () => 'I allow Orvi Software to send occasional reminder emails.',
+  dictionaryNoticeReviewFailed: 'Dictionary review failed. Details are available in the dictionary lab.',
+  dictionaryNoticeNewlyLearned: 'Newly learned: ',
+  dictionaryNoticeStatusFailed: 'Dictionary status could not be loaded.',
+  dictionaryNoticeRetryReview: 'Retry review',
+  dictionaryNoticeReviewStartFailed: 'Dictionary review could not start.',
+  dictionaryNoticeUndo: 'Undo',
+  modifierKey: 'Ctrl',
+  dictionaryCorrectionReadFailed: 'Corrections could not be read in this field. You can correct the text in history.',
+  settingsSaveFailed: 'The setting could not be saved. Your change remains open and will be saved again on the next attempt.',
+  settingsShareFailed: 'The setting was saved, but could not be shared with all parts of the app. Reopen the app.',
+  factoryResetFailed: 'Not all data could be deleted. The app has not restarted. Try again.',
+  factoryResetTitle: 'Reset',
+  factoryResetApp: 'Reset app',
+  factoryResetResetting: 'Resetting...',
+  factoryResetAllData: 'Reset all data',
+  bridgeStateConnecting: 'Connecting to the app …',
+  bridgeStateConnected: 'Connected to the app',
+  bridgeStateDisconnected: 'Connection to the app lost',
+  bridgeStateOutside: 'Browser preview (not in the app)',
+  channelDirect: 'Direct download',
+  channelStore: 'Microsoft Store',
 };
 
 export const EN: TextTable = {
@@ -311,6 +333,7 @@ export const EN: TextTable = {
   ...SETTINGS_PAGES_EN,
   ...SHORTCUTS_EN,
   ...DICTIONARY_LAB_EN,
+  ...MODELS_PAGE_EN,
 };
 
 const DE_ENTRIES: TextTable = {
@@ -603,6 +626,27 @@ const DE_ENTRIES: TextTable = {
   confirmChipResetTitle: (name: string) => `„${name}“ zurücksetzen?`,
   onboardingResendCountdown: (seconds: string) => `Erneut senden in ${seconds}s`,
   retentionEmailConsent: () => 'Ich erlaube Orvi Software gelegentliche Rückhol-E-Mails.',
+  dictionaryNoticeReviewFailed: 'Wörterbuchprüfung fehlgeschlagen. Details stehen im Wörterbuch-Labor.',
+  dictionaryNoticeNewlyLearned: 'Neu gelernt: ',
+  dictionaryNoticeStatusFailed: 'Wörterbuchstatus konnte nicht geladen werden.',
+  dictionaryNoticeRetryReview: 'Erneut prüfen',
+  dictionaryNoticeReviewStartFailed: 'Wörterbuchprüfung konnte nicht starten.',
+  dictionaryNoticeUndo: 'Rückgängig',
+  modifierKey: 'Strg',
+  dictionaryCorrectionReadFailed: 'Korrekturen konnten in diesem Eingabefeld nicht mitgelesen werden. Du kannst den Text im Verlauf korrigieren.',
+  settingsSaveFailed: 'Die Einstellung konnte nicht gespeichert werden. Deine Änderung bleibt geöffnet und wird beim nächsten Versuch erneut gespeichert.',
+  settingsShareFailed: 'Die Einstellung wurde gespeichert, konnte aber nicht an alle App-Bereiche weitergegeben werden. Öffne die App erneut.',
+  factoryResetFailed: 'Nicht alle Daten konnten gelöscht werden. Die App wurde nicht neu gestartet. Versuche es erneut.',
+  factoryResetTitle: 'Zurücksetzen',
+  factoryResetApp: 'App zurücksetzen',
+  factoryResetResetting: 'Wird zurückgesetzt...',
+  factoryResetAllData: 'Alle Daten zurücksetzen',
+  bridgeStateConnecting: 'Verbindung zur App wird aufgebaut …',
+  bridgeStateConnected: 'Mit der App verbunden',
+  bridgeStateDisconnected: 'Verbindung zur App unterbrochen',
+  bridgeStateOutside: 'Browser-Vorschau (nicht in der App)',
+  channelDirect: 'Direkt geladen',
+  channelStore: 'Microsoft Store',
 };
 
 /** English first, then the German layer: keys without a German entry keep their English text. */
@@ -616,4 +660,5 @@ export const DE: TextTable = {
   ...SETTINGS_PAGES_DE,
   ...SHORTCUTS_DE,
   ...DICTIONARY_LAB_DE,
+  ...MODELS_PAGE_DE,
 };

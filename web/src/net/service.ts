@@ -2,7 +2,7 @@
 // builds that allow one, which the core reports at run time), the deployment targets and the
 // distribution channel.
 
-import { pick } from '../i18n/locale';
+import { text } from '../i18n/locale';
 
 declare const __ORVI_SERVICE_BASE_URL__: string;
 
@@ -89,8 +89,8 @@ export function createServiceBase(askFacts: () => Promise<unknown>) {
 export type ServiceBase = ReturnType<typeof createServiceBase>;
 
 const CHANNELS = {
-  direct: { label: 'Direkt geladen', labelEn: 'Direct download', updaterEnabled: true },
-  store: { label: 'Microsoft Store', labelEn: 'Microsoft Store', updaterEnabled: false },
+  direct: { labelKey: 'channelDirect', updaterEnabled: true },
+  store: { labelKey: 'channelStore', updaterEnabled: false },
 } as const;
 
 export type DistributionChannel = keyof typeof CHANNELS;
@@ -103,4 +103,4 @@ export function resolveChannel(name: string): DistributionChannel {
 export const DISTRIBUTION_CHANNEL: DistributionChannel = resolveChannel('direct');
 export const IS_STORE_CHANNEL = DISTRIBUTION_CHANNEL === 'store';
 export const UPDATER_ENABLED = CHANNELS[DISTRIBUTION_CHANNEL].updaterEnabled;
-export const channelLabel = (channel: DistributionChannel): string => pick(CHANNELS[channel].label, CHANNELS[channel].labelEn);
+export const channelLabel = (channel: DistributionChannel): string => text(CHANNELS[channel].labelKey);

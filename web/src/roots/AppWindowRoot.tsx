@@ -8,7 +8,7 @@ import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react'
 import { useAccountState, useAccountWiring, useServiceBaseUrl, useServiceOverrideAllowed } from '../account/useAccount';
 import { operations } from '../bridge';
 import { unsubscribers } from '../bridge/subscription';
-import { pick, text } from '../i18n/locale';
+import { text } from '../i18n/locale';
 import { NoticesHost } from '../notices/NoticesHost';
 import { dismiss, notify } from '../notices/store';
 import { serviceBaseUrl, settingsServiceOverride, UPDATER_ENABLED } from '../net/service';
@@ -130,10 +130,7 @@ export function AppWindowRoot({ label }: { label: string | null }) {
         notify({
           key: 'dictionary-postread',
           kind: 'error',
-          text: pick(
-            'Korrekturen konnten in diesem Eingabefeld nicht mitgelesen werden. Du kannst den Text im Verlauf korrigieren.',
-            'Corrections could not be read in this field. You can correct the text in history.',
-          ),
+          text: text('dictionaryCorrectionReadFailed'),
         });
       }),
       ops.onDictationEvent('factory-reset', () => {

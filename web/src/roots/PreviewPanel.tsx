@@ -3,14 +3,13 @@
 // window.__orvi_preview, and shows a screen named by the query's `screen` (account, models).
 
 import { useEffect, useState } from 'react';
-import { text } from '../i18n/locale';
 import { dismiss, getNotices, notify, type Notice } from '../notices/store';
 import { Card } from '../screens/settings/controls';
 import { AiProviderSection } from '../screens/settings/models/AiProviderSection';
 import { ModelsPage } from '../screens/settings/models/ModelsPage';
 import { AccountPreview } from '../screens/signin/AccountPreview';
 import type { Settings } from '../settings/defaults';
-import { currentLocale, pick } from '../i18n/locale';
+import { currentLocale, text } from '../i18n/locale';
 import { startsWindowDrag } from '../screens/chrome/drag';
 import { TextWipe } from '../wipe/TextWipe';
 
@@ -50,7 +49,7 @@ export function PreviewPanel({ settings, ready, change }: PreviewPanelProps) {
       {screen === 'account' && <AccountPreview />}
       {screen === 'models' && ready && (
         <>
-          <Card title={pick('KI-Anbieter', 'AI provider', lang)}>
+          <Card title={text('settingsPageAIProvider', lang)}>
             <AiProviderSection settings={settings} update={(next) => change(next)} lang={lang} />
           </Card>
           {(settings as Record<string, unknown>)['modelSource'] === 'byok' && (

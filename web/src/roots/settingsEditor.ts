@@ -5,7 +5,7 @@
 // saved next. A failed save keeps its document pending (unless a newer one is) for the next
 // flush. The stored answer is announced to the other windows.
 
-import { pick } from '../i18n/locale';
+import { text } from '../i18n/locale';
 import type { Notice } from '../notices/store';
 
 export const SETTINGS_FLUSH_MS = 180;
@@ -60,10 +60,7 @@ export class SettingsEditor<S> {
       this.deps.notify({
         key: 'settings-save-failed',
         kind: 'error',
-        text: pick(
-          'Die Einstellung konnte nicht gespeichert werden. Deine Änderung bleibt geöffnet und wird beim nächsten Versuch erneut gespeichert.',
-          'The setting could not be saved. Your change remains open and will be saved again on the next attempt.',
-        ),
+        text: text('settingsSaveFailed'),
       });
       return;
     }
@@ -82,10 +79,7 @@ export class SettingsEditor<S> {
       this.deps.notify({
         key: 'settings-sync-failed',
         kind: 'error',
-        text: pick(
-          'Die Einstellung wurde gespeichert, konnte aber nicht an alle App-Bereiche weitergegeben werden. Öffne die App erneut.',
-          'The setting was saved, but could not be shared with all parts of the app. Reopen the app.',
-        ),
+        text: text('settingsShareFailed'),
       });
     }
     if (!this.hasPending()) this.deps.idle();

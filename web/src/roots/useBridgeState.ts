@@ -2,7 +2,7 @@
 
 import { useEffect, useState } from 'react';
 import { bridge, type BridgeState } from '../bridge';
-import { pick } from '../i18n/locale';
+import { text } from '../i18n/locale';
 
 export function useBridgeState(): BridgeState {
   const [state, setState] = useState<BridgeState>(() => bridge().state());
@@ -33,14 +33,11 @@ export function useWindowLabel(): string | null | undefined {
   return label;
 }
 
-const STATE_TEXT: Record<BridgeState, readonly [de: string, en: string]> = {
-  connecting: ['Verbindung zur App wird aufgebaut …', 'Connecting to the app …'],
-  connected: ['Mit der App verbunden', 'Connected to the app'],
-  disconnected: ['Verbindung zur App unterbrochen', 'Connection to the app lost'],
-  outside: ['Browser-Vorschau (nicht in der App)', 'Browser preview (not in the app)'],
+const STATE_KEYS: Record<BridgeState, string> = {
+  connecting: 'bridgeStateConnecting',
+  connected: 'bridgeStateConnected',
+  disconnected: 'bridgeStateDisconnected',
+  outside: 'bridgeStateOutside',
 };
 
-export function bridgeStateText(state: BridgeState): string {
-  const [de, en] = STATE_TEXT[state];
-  return pick(de, en);
-}
+export const bridgeStateText = (state: BridgeState): string => text(STATE_KEYS[state]);

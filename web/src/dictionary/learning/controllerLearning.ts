@@ -4,7 +4,7 @@
 
 import { account, accountBaseUrl } from '../../account';
 import { listen, emitTo, operations, type Operations } from '../../bridge';
-import { currentLocale, pick } from '../../i18n/locale';
+import { currentLocale, text } from '../../i18n/locale';
 import { loadPresets } from '../../providers';
 import { notify } from '../../notices/store';
 import { whenIdle } from '../../storage/idle';
@@ -55,8 +55,7 @@ export function bridgeLearningCommands(ops: Operations): LearningCommands {
   };
 }
 
-export const learningFailedText = (): string =>
-  pick('Wörterbuchprüfung fehlgeschlagen. Details stehen im Wörterbuch-Labor.', 'Dictionary review failed. Details are available in the dictionary lab.');
+export const learningFailedText = (): string => text('dictionaryNoticeReviewFailed');
 
 /**
  * The page's round dependencies, and what a round waits for: the service address the vendor

@@ -4,7 +4,7 @@
 // still running. Each load's proposals and state times also go to the window (its dictionary
 // plan). (The unreadable-field notice is the window root's, on the post-read event.)
 
-import { pick } from '../../i18n/locale';
+import { text } from '../../i18n/locale';
 import type { Notice } from '../../notices/store';
 import { unsubscriber } from '../../bridge/subscription';
 import type { DictStateTimes } from './records';
@@ -68,7 +68,7 @@ export function failureOf(times: DictStateTimes): { failed: boolean; fingerprint
 }
 
 export function learnedText(terms: readonly string[], lang: 'de' | 'en'): string {
-  const head = pick('Neu gelernt: ', 'Newly learned: ', lang);
+  const head = text('dictionaryNoticeNewlyLearned', lang);
   const more = terms.length > 3 ? ` (+${terms.length - 3})` : '';
   return `${head}${terms.slice(0, 3).join(', ')}${more}`;
 }
@@ -89,7 +89,7 @@ export function startLearningNotices(deps: NoticeDeps): Unlisten {
         deps.notify({
           key: FAILURE_KEY,
           kind: 'error',
-          text: pick('Wörterbuchstatus konnte nicht geladen werden.', 'Dictionary status could not be loaded.', deps.language()),
+          text: text('dictionaryNoticeStatusFailed', deps.language()),
         });
       return;
     }
@@ -103,13 +103,9 @@ export function startLearningNotices(deps: NoticeDeps): Unlisten {
         deps.notify({
           key: FAILURE_KEY,
           kind: 'error',
-          text: pick(
-            'Wörterbuchprüfung fehlgeschlagen. Details stehen im Wörterbuch-Labor.',
-            'Dictionary review failed. Details are available in the dictionary lab.',
-            deps.language(),
-          ),
+          text: text('dictionaryNoticeReviewFailed', deps.language()),
           action: {
-            label: pick('Erneut prüfen', 'Retry review', deps.language()),
+            label: text('dictionaryNoticeRetryReview', deps.language()),
             run: () => {
               keep();
               deps.dismiss(FAILURE_KEY);
@@ -117,7 +113,7 @@ export function startLearningNotices(deps: NoticeDeps): Unlisten {
                 deps.notify({
                   key: FAILURE_KEY,
                   kind: 'error',
-                  text: pick('Wörterbuchprüfung konnte nicht starten.', 'Dictionary review could not start.', deps.language()),
+                  text: text('dictionaryNoticeReviewStartFailed', deps.language()),
                 }),
               );
             },
@@ -152,7 +148,7 @@ export function startLearningNotices(deps: NoticeDeps): Unlisten {
       key: LEARNED_KEY,
       kind: 'success',
       text: learnedText(terms, deps.language()),
-      action: { label: pick('Rückgängig', 'Undo', deps.language()), run: () => resolve(true) },
+      action: { label: text('dictionaryNoticeUndo', deps.language()), run: () => resolve(true) },
       secondaryAction: { label: 'OK', run: () => resolve(false) },
       onClose: () => resolve(false),
       onExpire: () => resolve(false),

@@ -3,7 +3,7 @@
 
 import { useLayoutEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from 'react';
 import { operations, type PlatformCapabilities } from '../../bridge';
-import { pick, text } from '../../i18n/locale';
+import { text } from '../../i18n/locale';
 import type { Settings } from '../../settings/defaults';
 import { wrapTab } from './focusTrap';
 import { PracticeStep } from './PracticeStep';
@@ -90,8 +90,8 @@ export function OnboardingSteps({ platform, settings, onChange, onDone, step, on
     if (platform !== null && !skipPermissions) {
       card = (
         <div className="onboarding-card" data-step="permissions">
-          <h2 className="onboarding-title">{pick('Funktioniert in jeder App', 'Works in every app')}</h2>
-          <p>{pick('Einmal erlauben, dann funktionieren Kürzel und Diktat überall.', 'Allow this once, and your shortcut and dictation work everywhere.')}</p>
+          <h2 className="onboarding-title">{text('typingIntroEverywhereTitle')}</h2>
+          <p>{text('typingIntroEverywhereBody')}</p>
           <div className="onboarding-actions">
             <button type="button" className="button is-quiet" onClick={next}>
               {text('typingIntroLater')}

@@ -3,7 +3,7 @@
 
 import { useEffect, useRef, useState } from 'react';
 import { operations, type DictationState, type Microphone, type PlatformCapabilities } from '../../bridge';
-import { currentLocale, pick, text, translate } from '../../i18n/locale';
+import { currentLocale, text, translate } from '../../i18n/locale';
 import type { Settings } from '../../settings/defaults';
 import { displayAccelerator, eventMatchesAccelerator } from '../shortcuts/accelerators';
 import { ShortcutRecorder, shortcutsUnavailable as serviceUnavailable, shortcutsUnavailableText, useShortcutRecording } from '../shortcuts/ShortcutRecorder';
@@ -191,13 +191,7 @@ export function PracticeStep({ capabilities, settings, onChange, state, signedIn
             )}
           </p>
         )}
-        <ShortcutRecorder
-          value={accelerator}
-          warning={warning}
-          active={recorder.active}
-          onToggle={recorder.toggle}
-          label={pick('Aufnahme-Kürzel', 'Record shortcut')}
-        />
+        <ShortcutRecorder value={accelerator} warning={warning} active={recorder.active} onToggle={recorder.toggle} label={text('typingIntroRecordShortcut')} />
         <div className="practice-stage" data-phase={phase}>
           <div className="practice-status">
             {phase === 'recording' && (
@@ -309,12 +303,7 @@ export function PracticeStep({ capabilities, settings, onChange, state, signedIn
         </div>
       </div>
       <div className="onboarding-legal">
-        <p>
-          {pick(
-            'Bei Online-Erkennung erhält der gewählte KI-Anbieter deine Aufnahme. KI kann Fehler machen.',
-            'For online transcription, the selected AI provider receives your recording. AI can make mistakes.',
-          )}
-        </p>
+        <p>{text('typingIntroAiNotice')}</p>
         <LegalLinks />
       </div>
     </>

@@ -4,7 +4,7 @@
 import { useState } from 'react';
 import { account } from '../../account';
 import { operations } from '../../bridge';
-import { pick, text } from '../../i18n/locale';
+import { text } from '../../i18n/locale';
 import { notify } from '../../notices/store';
 import type { PlatformDefaults, Settings } from '../../settings/defaults';
 import { settingsClient } from '../../settings/windowClient';
@@ -26,7 +26,10 @@ export function resetOperations(settings: Settings, _platform: PlatformDefaults)
     deleteAllDictations: () => ops.deleteAllDictations(),
     deleteAllDictionaryData: () => ops.deleteAllDictionaryData(),
     disableLocalModels: () => ops.localModelsDisable().then(() => {}),
-    saveFreshSettings: () => settingsClient().resetSettings().then(() => {}),
+    saveFreshSettings: () =>
+      settingsClient()
+        .resetSettings()
+        .then(() => {}),
     clearLocalAppData,
     closeOtherChatWindows: () => ops.closeOtherChatWindows(),
     broadcastFactoryReset: () => ops.broadcastFactoryReset(),
@@ -45,22 +48,19 @@ export function FactoryResetCard({ settings, platform }: { settings: Settings; p
       notify({
         key: FACTORY_RESET_NOTICE,
         kind: 'error',
-        text: pick(
-          'Nicht alle Daten konnten gelöscht werden. Die App wurde nicht neu gestartet. Versuche es erneut.',
-          'Not all data could be deleted. The app has not restarted. Try again.',
-        ),
+        text: text('factoryResetFailed'),
       });
     });
   };
   return (
     <section className="card" data-card="reset" aria-labelledby="reset-card-title">
       <h3 id="reset-card-title" className="card-title">
-        {pick('Zurücksetzen', 'Reset')}
+        {text('factoryResetTitle')}
       </h3>
       <div className="card-row">
-        <span className="card-label">{pick('App zurücksetzen', 'Reset app')}</span>
+        <span className="card-label">{text('factoryResetApp')}</span>
         <button type="button" className="button is-danger" disabled={resetting} onClick={() => setConfirming(true)}>
-          {resetting ? pick('Wird zurückgesetzt...', 'Resetting...') : pick('Alle Daten zurücksetzen', 'Reset all data')}
+          {resetting ? text('factoryResetResetting') : text('factoryResetAllData')}
         </button>
       </div>
       {confirming && (

@@ -6,7 +6,7 @@
 import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { useAccountState } from '../../account/useAccount';
 import { operations, type PlatformCapabilities } from '../../bridge';
-import { pick, text } from '../../i18n/locale';
+import { text } from '../../i18n/locale';
 import { notify } from '../../notices/store';
 import type { PlatformDefaults, Settings } from '../../settings/defaults';
 import { AccountPage } from '../signin/AccountPage';
@@ -72,12 +72,12 @@ export function tabStops(items: HTMLElement[]): HTMLElement[] {
 }
 
 const pageLabel = (page: Page, lang: 'de' | 'en') =>
-  page === 'Account' ? pick('Konto', 'Account', lang) : (NAV_PAGES.find((p) => p.page === page)?.[lang] ?? page);
+  page === 'Account' ? text('settingsPanelAccount', lang) : (NAV_PAGES.find((p) => p.page === page)?.[lang] ?? page);
 
 function Unavailable({ lang }: { lang: 'de' | 'en' }) {
   return (
     <Card>
-      <p className="st-note">{pick('Nicht verfügbar', 'Unavailable', lang)}</p>
+      <p className="st-note">{text('settingsPageUnavailable', lang)}</p>
     </Card>
   );
 }
@@ -181,18 +181,10 @@ export function SettingsPanel(props: SettingsPanelProps) {
   const email = useAccountEmail();
 
   return (
-    <div
-      className="st-panel"
-      ref={root}
-      onKeyDown={trapTab}
-      role="dialog"
-      aria-modal="true"
-      aria-label={pick('Einstellungen', 'Settings', lang)}
-      data-page={shown}
-    >
-      <nav className="st-nav" aria-label={pick('Einstellungen', 'Settings', lang)}>
-        <button type="button" className="st-back" title={pick('Zurück zur App', 'Back to app', lang)} onClick={onClose}>
-          ← {pick('Zurück', 'Back', lang)}
+    <div className="st-panel" ref={root} onKeyDown={trapTab} role="dialog" aria-modal="true" aria-label={text('settings', lang)} data-page={shown}>
+      <nav className="st-nav" aria-label={text('settings', lang)}>
+        <button type="button" className="st-back" title={text('settingsPanelBackToApp', lang)} onClick={onClose}>
+          ← {text('back', lang)}
         </button>
         <ul className="st-nav-list">
           {navPages(settings).map((p) => (
@@ -213,7 +205,7 @@ export function SettingsPanel(props: SettingsPanelProps) {
           <span className="st-account-mark" aria-hidden="true">
             {email !== null ? email.charAt(0).toUpperCase() : '◯'}
           </span>
-          {email !== null ? pick('Konto', 'Account', lang) : pick('Anmelden', 'Sign in', lang)}
+          {email !== null ? text('settingsPanelAccount', lang) : text('settingsPanelSignIn', lang)}
         </button>
         <button
           type="button"

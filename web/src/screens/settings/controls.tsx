@@ -3,7 +3,7 @@
 // and the auto-saving secret field. Labels are passed in the interface language.
 
 import { useEffect, useId, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
-import { pick } from '../../i18n/locale';
+import { text } from '../../i18n/locale';
 import { notify } from '../../notices/store';
 import { segmentColumns } from './panelLogic';
 import { createSecretSaver, type SecretSaver } from './secretSaver';
@@ -317,7 +317,7 @@ export function Confirm({
         {error != null && error !== '' && <InlineError>{error}</InlineError>}
         <div className="st-dialog-actions">
           <button ref={cancelRef} type="button" className="st-button" onClick={onCancel}>
-            {pick('Abbrechen', 'Cancel')}
+            {text('cancel')}
           </button>
           <button
             type="button"
@@ -394,7 +394,7 @@ export function AutoSaveSecret({
         aria-invalid={failed}
         value={value}
         placeholder={stored ? '••••••••' : placeholder}
-        title={failed ? pick('API-Schlüssel nicht gespeichert.', 'Could not save the API key.') : pick('Wird automatisch gespeichert', 'Saved automatically')}
+        title={failed ? text('settingsPageApiKeyNotSaved') : text('settingsPageSavedAutomatically')}
         onChange={(e) => {
           setValue(e.currentTarget.value);
           saver.current?.typed(e.currentTarget.value);

@@ -2,7 +2,7 @@
 // content, and the vendor's legal documents in the interface language. Each opens outside the
 // app through the core (`open_external_url`); a failure becomes a notice.
 
-import { pick, text } from '../../i18n/locale';
+import { text } from '../../i18n/locale';
 import type { Notice } from '../../notices/store';
 import { legalUrl, type LegalPage } from '../signin/signInRules';
 
@@ -47,7 +47,7 @@ export function openLegalDocument(deps: LinkDeps, page: LegalPage, language: 'de
       deps.notify({
         key: LEGAL_NOTICE_KEY,
         kind: 'error',
-        text: `${pick('Link konnte nicht geöffnet werden:', 'Could not open link:', language)} ${url}`,
+        text: `${text('legalLinkOpenFailed', language)} ${url}`,
       }),
   );
 }

@@ -4,7 +4,7 @@
 // audio folder button.
 
 import type { Microphone, Operations } from '../../bridge';
-import { pick } from '../../i18n/locale';
+import { text } from '../../i18n/locale';
 import type { Notice } from '../../notices/store';
 import { chosenLanguages, LANGUAGE_CODES, type Settings } from '../../settings/defaults';
 import { actionListsOf, MAX_CHIPS, repairTextActions, textActionsFromLists, type ActionLists, type TextAction } from '../../settings/textActions';
@@ -96,7 +96,7 @@ export function withLanguages(settings: Settings, codes: string[]): Settings {
 
 /** "System default", every listed microphone, and a stored one that is not listed (by its id). */
 export function microphoneOptions(list: readonly Microphone[], stored: string, lang: Lang) {
-  const options = [{ value: '', label: pick('Systemstandard', 'System default', lang) }, ...list.map((m) => ({ value: m.id, label: m.label }))];
+  const options = [{ value: '', label: text('settingsPageSystemDefault', lang) }, ...list.map((m) => ({ value: m.id, label: m.label }))];
   if (stored !== '' && !list.some((m) => m.id === stored)) options.push({ value: stored, label: stored });
   return options;
 }
@@ -193,33 +193,33 @@ const DEFAULT_RECIPE_NAME = 'Transkription';
  */
 export function labRecipeName(recipeId: string, name: string, lang: Lang): string {
   const given = name.trim();
-  if (given === DEFAULT_RECIPE_NAME) return pick('Transkription', 'Transcription', lang);
+  if (given === DEFAULT_RECIPE_NAME) return text('settingsPageRecipeTranscription', lang);
   if (recipeId.startsWith('local:')) return localModelName(recipeId.slice(6));
   if (recipeId.startsWith('byok:')) {
     const provider = presetDisplayName(recipeId.slice(5));
-    return given === '' || given === recipeId ? `${provider} (${pick('eigener Schlüssel', 'own key', lang)})` : given;
+    return given === '' || given === recipeId ? `${provider} (${text('settingsPageOwnKey', lang)})` : given;
   }
-  if (given === '' || given === recipeId) return pick('Online-Transkription', 'Online transcription', lang);
+  if (given === '' || given === recipeId) return text('settingsPageOnlineTranscription', lang);
   return given;
 }
 
-const runCount = (runs: number, lang: Lang) => `${runs} ${runs === 1 ? pick('Lauf', 'run', lang) : pick('Läufe', 'runs', lang)}`;
+const runCount = (runs: number, lang: Lang) => `${runs} ${runs === 1 ? text('settingsPageLabRun', lang) : text('settingsPageLabRuns', lang)}`;
 
 export function labRows(stats: LabStats, lang: Lang) {
   return {
     totals: [
-      [pick('Diktate', 'Dictations', lang), String(stats.dictationCount)],
-      [pick('Gesprochen', 'Spoken', lang), `${one(stats.spokenMs / 60000, lang)} min`],
+      [text('settingsPageLabDictations', lang), String(stats.dictationCount)],
+      [text('settingsPageLabSpoken', lang), `${one(stats.spokenMs / 60000, lang)} min`],
       ['Credits', one(stats.creditsUsed, lang)],
-      [pick('Nachkorrigiert', 'Corrected', lang), String(stats.correctedCount)],
-      [pick('Audio durch Schnitt gespart', 'Audio saved by cutting', lang), `${one(stats.cutSavedPercent, lang)}%`],
+      [text('settingsPageLabCorrected', lang), String(stats.correctedCount)],
+      [text('settingsPageLabCutSaved', lang), `${one(stats.cutSavedPercent, lang)}%`],
     ] as Array<[string, string]>,
     recipes: stats.recipes.map((r) => ({
       id: r.recipeId,
       title: `${labRecipeName(r.recipeId, r.recipeName, lang)} · ${runCount(r.runs, lang)}`,
       rows: [
-        [pick('Ø Dauer', 'Average duration', lang), `${one(r.averageTotalMs / 1000, lang)} s`],
-        [pick('Fehlerquote', 'Error rate', lang), `${one(r.errorRatePercent, lang)}%`],
+        [text('settingsPageLabAverageDuration', lang), `${one(r.averageTotalMs / 1000, lang)} s`],
+        [text('settingsPageLabErrorRate', lang), `${one(r.errorRatePercent, lang)}%`],
         ['Credits', one(r.creditsUsed, lang)],
       ] as Array<[string, string]>,
     })),
@@ -260,7 +260,7 @@ export function openAudioFolder(ops: Pick<Operations, 'openAudioFolder'>, lang: 
     raise({
       key: 'audio-folder',
       kind: 'error',
-      text: pick('Der Audio-Ordner konnte nicht geöffnet werden.', 'The audio folder could not be opened.', lang),
+      text: text('settingsPageAudioFolderFailed', lang),
     }),
   );
 }

@@ -4,7 +4,7 @@
 
 import { useEffect, useRef, useState } from 'react';
 import { operations } from '../../bridge';
-import { currentLocale, fill, pick, text } from '../../i18n/locale';
+import { currentLocale, fill, text } from '../../i18n/locale';
 import { dismiss, notify } from '../../notices/store';
 import { checkAccelerator, checkKeyEvent, displayAccelerator, type Slot } from './accelerators';
 import { startCaptureSession } from './captureSession';
@@ -14,13 +14,16 @@ export const CAPTURE_ERROR_NOTICE = 'shortcut-capture-error';
 /** The core's answer when this session has no system-wide capture. */
 export const isCaptureUnavailable = (message: string): boolean => / shortcut recording is unavailable in this session\.$/.test(message);
 
-/** German texts of the core's capture failures; another text stays as the core wrote it. */
-const CAPTURE_ERRORS_DE: Readonly<Record<string, string>> = {
-  'Shortcut delivery thread is unavailable.': 'Der Dienst, der Tastenkürzel zustellt, läuft nicht.',
-  'Shortcut recording lock failed.': 'Die Kürzelaufnahme ist blockiert.',
-  'Invalid shortcut recording session.': 'Ungültige Kürzelaufnahme.',
+/** The keys of the core's capture failures (their English text is the core's); another text stays as the core wrote it. */
+const CAPTURE_ERROR_KEYS: Readonly<Record<string, string>> = {
+  'Shortcut delivery thread is unavailable.': 'shortcutCaptureDeliveryUnavailable',
+  'Shortcut recording lock failed.': 'shortcutCaptureLockFailed',
+  'Invalid shortcut recording session.': 'shortcutCaptureSessionInvalid',
 };
-export const captureErrorText = (message: string): string => CAPTURE_ERRORS_DE[message] ?? message;
+export function captureErrorText(message: string): string {
+  const key = CAPTURE_ERROR_KEYS[message];
+  return key === undefined ? message : text(key);
+}
 
 /** The reason the shortcut service gave for being unavailable, in the interface language. */
 export function shortcutsUnavailableText(reason: string): string {
@@ -49,7 +52,7 @@ export function useShortcutCapture(active: boolean, onCapture: (accelerator: str
         notify({
           key: CAPTURE_ERROR_NOTICE,
           kind: 'error',
-          text: fill(text('shortcutRecordingFailed'), 'message', pick(captureErrorText(message), message)),
+          text: fill(text('shortcutRecordingFailed'), 'message', captureErrorText(message)),
         });
       },
     );

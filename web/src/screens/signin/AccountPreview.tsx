@@ -6,7 +6,7 @@ import { useEffect, useState } from 'react';
 import { account } from '../../account';
 import { useAccountState, useServiceBaseUrl } from '../../account/useAccount';
 import { catalog, catalogStatusMessage, refreshWindowCatalog } from '../../catalog';
-import { pick } from '../../i18n/locale';
+import { text } from '../../i18n/locale';
 import { SignInForm } from './SignInForm';
 
 function CatalogLine() {
@@ -17,8 +17,8 @@ function CatalogLine() {
   return (
     <p className="account-preview-catalog" data-catalog-version={current?.version ?? ''}>
       {current === null
-        ? (catalog().lastCatalogError() ?? pick('Kein Katalog', 'No catalogue'))
-        : `${pick('Katalog', 'Catalogue')} v${current.version}: ${current.models.length} ${pick('Modelle', 'models')}`}
+        ? (catalog().lastCatalogError() ?? text('accountPreviewNoCatalog'))
+        : `${text('accountPreviewCatalog')} v${current.version}: ${current.models.length} ${text('accountPreviewModels')}`}
       {message ? ` — ${message}` : ''}
     </p>
   );
@@ -33,10 +33,10 @@ function AccountActions({ base }: { base: string }) {
   return (
     <>
       <button type="button" onClick={() => run(() => refreshWindowCatalog(base))}>
-        {pick('Katalog aktualisieren', 'Refresh catalog')}
+        {text('settingsPageRefreshCatalog')}
       </button>
       <button type="button" onClick={() => run(() => account().downloadAccountExport(base))}>
-        {pick('Kontodaten exportieren', 'Export account data')}
+        {text('legalAccountExport')}
       </button>
       {error !== null && (
         <p role="alert" className="signin-error">
@@ -58,8 +58,15 @@ export function AccountPreview() {
       ) : (
         <div className="signin">
           <p className="account-preview-email">{session.email}</p>
-          <button type="button" onClick={() => void account().logout().catch(() => {})}>
-            {pick('Abmelden', 'Sign out')}
+          <button
+            type="button"
+            onClick={() =>
+              void account()
+                .logout()
+                .catch(() => {})
+            }
+          >
+            {text('accountSignOut')}
           </button>
           <AccountActions base={base} />
           <CatalogLine />

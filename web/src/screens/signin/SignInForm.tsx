@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { account, AccountError, type AccountClient } from '../../account';
 import { operations } from '../../bridge';
-import { currentLocale, fill, pick, text, translate } from '../../i18n/locale';
+import { currentLocale, fill, text, translate } from '../../i18n/locale';
 import './signin.css';
 import { cooldownSeconds, legalUrl, LINK_COOLDOWN_S, type Cooldown, type LegalPage } from './signInRules';
 
@@ -47,16 +47,16 @@ export function LegalLinks() {
       .catch(() => setFailed(url));
   };
   return (
-    <nav className="signin-legal" aria-label={pick('Rechtliche Informationen', 'Legal information')}>
+    <nav className="signin-legal" aria-label={text('legalInformation')}>
       <a href={legalUrl('terms', language)} onClick={open('terms')}>
-        {pick('AGB', 'Terms')}
+        {text('legalTermsShort')}
       </a>
       <a href={legalUrl('privacy', language)} onClick={open('privacy')}>
-        {pick('Datenschutz', 'Privacy')}
+        {text('legalPrivacyShort')}
       </a>
       {failed !== null && (
         <p role="alert" className="signin-error">
-          {pick('Link konnte nicht geöffnet werden:', 'Could not open link:')} {failed}
+          {text('legalLinkOpenFailed')} {failed}
         </p>
       )}
     </nav>

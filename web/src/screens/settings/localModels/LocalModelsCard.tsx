@@ -7,7 +7,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { operations, type LocalModelCatalogEntry, type LocalModelPackageState, type LocalModelsSnapshot } from '../../../bridge';
 import { useSubscription } from '../../../bridge/useSubscription';
-import { pick } from '../../../i18n/locale';
+import { text } from '../../../i18n/locale';
 import { notify } from '../../../notices/store';
 import { Icon } from '../../typing/Icon';
 import { Confirm, Toggle } from '../controls';
@@ -70,8 +70,8 @@ export function LocalModelsList({
     <button
       type="button"
       className="st-button lm-remove"
-      title={pick('Modell entfernen', 'Remove model', lang)}
-      aria-label={`${pick('Entfernen', 'Remove', lang)}: ${displayName(id)}`}
+      title={text('localModelsRemoveModel', lang)}
+      aria-label={`${text('localModelsRemove', lang)}: ${displayName(id)}`}
       disabled={disabled}
       onClick={() => actions.remove(id)}
     >
@@ -105,7 +105,7 @@ export function LocalModelsList({
               {check.language !== null && (
                 <span className="lm-language">
                   {' '}
-                  {pick('Diktiert auf ', 'Dictates in ', lang)}
+                  {text('localModelsDictatesIn', lang)}
                   {languageName(check.language, lang)}.
                 </span>
               )}
@@ -124,22 +124,22 @@ export function LocalModelsList({
                   disabled={rowBusy || pkg.downloading || pkg.pendingRemoval}
                   onClick={() => actions.select(model.id)}
                 >
-                  {active ? pick('Aktiv', 'Active', lang) : pick('Nutzen', 'Use', lang)}
+                  {active ? text('localModelsActive', lang) : text('localModelsUse', lang)}
                 </button>
               )}
               {removeButton(model.id, rowBusy || pkg.pendingRemoval)}
             </>
           ) : action === 'progress' ? (
             <button type="button" className="st-button lm-cancel" disabled={busy === `cancel:${model.id}`} onClick={() => actions.cancel(model.id)}>
-              {pick('Stopp', 'Cancel', lang)}
+              {text('localModelsStop', lang)}
             </button>
           ) : (
             <button type="button" className="st-button lm-download" disabled={rowBusy} onClick={() => actions.download(model.id)}>
               {action === 'retry'
                 ? cardText(lang, 'localModelsRetry')
                 : action === 'resume'
-                  ? pick('Fortsetzen', 'Resume', lang)
-                  : pick('Download', 'Download', lang)}
+                  ? text('localModelsResume', lang)
+                  : text('localModelsDownload', lang)}
             </button>
           )}
         </div>
@@ -266,7 +266,7 @@ export function LocalModelsCard({ settings, lang }: { settings: Settings; lang: 
     notify({
       key: 'local-model-language',
       kind: 'info',
-      text: pick('Es steht noch kein lokales Modell zum Herunterladen bereit.', 'No local model is available for download yet.', lang),
+      text: text('localModelsNoneAvailable', lang),
     });
   };
 
@@ -282,12 +282,7 @@ export function LocalModelsCard({ settings, lang }: { settings: Settings; lang: 
 
   return (
     <div className="lm-card" data-card="local-models">
-      <Toggle
-        label={pick('Offline diktieren', 'Use offline dictation', lang)}
-        checked={on}
-        disabled={busy === 'disable' || snapshot.catalog.length === 0}
-        onChange={toggle}
-      />
+      <Toggle label={text('localModelsUseOffline', lang)} checked={on} disabled={busy === 'disable' || snapshot.catalog.length === 0} onChange={toggle} />
       <LocalModelsList
         snapshot={snapshot}
         on={on || browsing}

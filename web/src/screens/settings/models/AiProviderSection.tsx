@@ -2,7 +2,7 @@
 // caller frames it (a collapsible section of the Advanced page, a card elsewhere).
 
 import { useState } from 'react';
-import { pick } from '../../../i18n/locale';
+import { text } from '../../../i18n/locale';
 import { Confirm, Segmented } from '../controls';
 import type { PageProps } from '../pageProps';
 
@@ -17,33 +17,21 @@ export function AiProviderSection({ settings, update, lang }: Pick<PageProps, 's
   return (
     <>
       <Segmented
-        label={pick('KI-Anbieter', 'AI provider', lang)}
+        label={text('settingsPageAIProvider', lang)}
         hideLabel
         value={source}
         options={[
           { value: 'orviki', label: 'Orvi Software' },
-          { value: 'byok', label: pick('Eigener API-Schlüssel', 'Own API key', lang) },
+          { value: 'byok', label: text('modelsPageOwnApiKey', lang) },
         ]}
         onChange={choose}
-        note={
-          source === 'byok'
-            ? pick(
-                'Diktat und Text laufen bei deinem Anbieter auf deine Kosten. Anbieter, Modell und Schlüssel stehen unter „Modelle“.',
-                'Dictation and text run at your provider on your own account. Provider, model and key are set under Models.',
-                lang,
-              )
-            : pick(
-                'Diktat und Text laufen über dein Orvi-Konto. Du brauchst keinen API-Schlüssel.',
-                'Dictation and text run over your Orvi account. No API key needed.',
-                lang,
-              )
-        }
+        note={source === 'byok' ? text('modelsPageByokNote', lang) : text('modelsPageOrviNote', lang)}
       />
       {confirming && (
         <Confirm
-          title={pick('Eigene API-Schlüssel nutzen?', 'Use your own API keys?', lang)}
-          message={pick('Du kannst jederzeit zurückwechseln.', 'You can switch back any time.', lang)}
-          action={pick('Umstellen', 'Switch', lang)}
+          title={text('modelsPageByokConfirmTitle', lang)}
+          message={text('modelsPageByokConfirmBody', lang)}
+          action={text('modelsPageByokConfirmAction', lang)}
           onConfirm={() => {
             setConfirming(false);
             update({ ...settings, modelSource: 'byok' }, 'Models');

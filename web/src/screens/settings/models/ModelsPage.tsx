@@ -4,7 +4,7 @@
 
 import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { operations } from '../../../bridge';
-import { pick, type Locale } from '../../../i18n/locale';
+import { fill, text, type Locale } from '../../../i18n/locale';
 import { notify } from '../../../notices/store';
 import { discovery, loadPresets, ProviderModelsError, type Discovery, type ProviderCheckResult, type Presets } from '../../../providers';
 import type { Settings } from '../../../settings/defaults';
@@ -44,62 +44,45 @@ export interface ProviderServices {
 const EMPTY: ModelList = { chat: [], transcription: [], loading: false, error: null };
 
 export function discoveryErrorText(error: unknown, lang: Locale): string {
-  if (!(error instanceof ProviderModelsError)) return pick('Die Modellliste konnte nicht geladen werden.', 'The model list could not be loaded.', lang);
+  if (!(error instanceof ProviderModelsError)) return text('modelsPageListFailed', lang);
   switch (error.code) {
     case 'missing_key':
-      return pick('Es ist noch kein API-Schlüssel gespeichert.', 'No API key saved yet.', lang);
+      return text('modelsPageMissingKey', lang);
     case 'unauthorized':
-      return pick('Der Anbieter hat den API-Schlüssel abgelehnt.', 'The provider rejected the API key.', lang);
+      return text('modelsPageKeyRejected', lang);
     case 'rate_limited':
-      return pick('Der Anbieter begrenzt gerade die Anfragen.', 'The provider is limiting requests right now.', lang);
+      return text('modelsPageRateLimited', lang);
     case 'no_endpoint':
-      return pick('Für diesen Anbieter ist keine Modellliste bekannt.', 'This provider has no known model list.', lang);
+      return text('modelsPageNoModelList', lang);
     case 'invalid_endpoint':
-      return pick(
-        'Diese Adresse ist nicht erlaubt. Verwende HTTPS oder eine lokale Adresse.',
-        'This address is not allowed. Use HTTPS or a local address.',
-        lang,
-      );
+      return text('modelsPageInvalidEndpoint', lang);
     case 'redirect':
-      return pick(
-        'Der Anbieter hat die Anfrage umgeleitet. Umleitungen werden nicht verfolgt.',
-        'The provider redirected the request. Requests are not followed.',
-        lang,
-      );
+      return text('modelsPageListRedirect', lang);
     case 'invalid_response':
-      return pick(
-        'Der Anbieter hat eine unlesbare Antwort gesendet. Modell-ID manuell eintragen.',
-        'The provider sent an unreadable answer. Enter the model ID manually.',
-        lang,
-      );
+      return text('modelsPageInvalidResponse', lang);
     default:
-      return pick('Der Anbieter war nicht erreichbar.', 'The provider could not be reached.', lang);
+      return text('modelsPageUnreachable', lang);
   }
 }
 
+/** The text of a failed connection check, by the check's code; an unknown code reads as a refused request. */
+const CHECK_FAILURE_KEYS: Record<string, string> = {
+  invalid_endpoint: 'modelsPageInvalidEndpoint',
+  missing_key: 'modelsPageMissingKey',
+  key_invalid: 'modelsPageKeyRejected',
+  quota_exhausted: 'modelsPageQuotaExhausted',
+  endpoint_missing: 'modelsPageEndpointMissing',
+  redirect: 'modelsPageCheckRedirect',
+  rate_limited: 'modelsPageRateLimited',
+  unreachable: 'modelsPageUnreachable',
+  provider_failed: 'modelsPageProviderFailed',
+};
+
 export function checkResultText(result: ProviderCheckResult, lang: Locale): string {
-  if (result.status === 'ok') return pick('Der Anbieter hat den API-Schlüssel angenommen.', 'The provider accepted the API key.', lang);
-  if (result.status === 'reachable')
-    return pick('Erreichbar. Dieser Server prüft Schlüssel bei der Modellliste nicht.', 'Reachable. This server does not check keys on its model list.', lang);
-  const texts: Record<string, [string, string]> = {
-    invalid_endpoint: [
-      'This address is not allowed. Use HTTPS or a local address.',
-      'Diese Adresse ist nicht erlaubt. Verwende HTTPS oder eine lokale Adresse.',
-    ],
-    missing_key: ['No API key saved yet.', 'Es ist noch kein API-Schlüssel gespeichert.'],
-    key_invalid: ['The provider rejected the API key.', 'Der Anbieter hat den API-Schlüssel abgelehnt.'],
-    quota_exhausted: ['The provider account has no credit left.', 'Beim Anbieter ist kein Guthaben mehr vorhanden.'],
-    endpoint_missing: ['Address not found. Does it end with /v1?', 'Adresse nicht gefunden. Endet sie auf /v1?'],
-    redirect: [
-      'The provider redirected the request. Redirects are not followed.',
-      'Der Anbieter hat die Anfrage umgeleitet. Umleitungen werden nicht verfolgt.',
-    ],
-    rate_limited: ['The provider is limiting requests right now.', 'Der Anbieter begrenzt gerade die Anfragen.'],
-    unreachable: ['The provider could not be reached.', 'Der Anbieter war nicht erreichbar.'],
-    provider_failed: ['The provider refused the request (HTTP {status}).', 'Der Anbieter hat die Anfrage abgelehnt (HTTP {status}).'],
-  };
-  const [en, de] = texts[result.code] ?? (texts['provider_failed'] as [string, string]);
-  return pick(de, en, lang).replace('{status}', result.httpStatus === null ? '' : String(result.httpStatus));
+  if (result.status === 'ok') return text('modelsPageKeyAccepted', lang);
+  if (result.status === 'reachable') return text('modelsPageReachable', lang);
+  const key = CHECK_FAILURE_KEYS[result.code] ?? 'modelsPageProviderFailed';
+  return fill(text(key, lang), 'status', result.httpStatus === null ? '' : String(result.httpStatus));
 }
 
 const identityOf = (p: ProviderRow) => `${p.preset}|${p.baseUrl}|${p.keyPresent}`;
@@ -184,24 +167,24 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
     const level = levels.includes(slot.reasoning ?? 'low') ? (slot.reasoning ?? 'low') : 'low';
     const support = provider && name === 'transcription' ? presets.presetTranscriptionSupport(provider.preset) : null;
     const showLevel = name === 'text' && provider !== null && provider.enabled && slot.model !== '';
-    const levelLabel: Record<string, string> = { low: pick('Niedrig', 'Low', lang), medium: pick('Mittel', 'Medium', lang), high: pick('Hoch', 'High', lang) };
+    const levelLabel: Record<string, string> = {
+      low: text('modelsPageLevelLow', lang),
+      medium: text('modelsPageLevelMedium', lang),
+      high: text('modelsPageLevelHigh', lang),
+    };
     const CUSTOM = '__custom__';
     const providerSelect = useId();
     return (
-      <Card title={name === 'transcription' ? pick('Spracherkennung', 'Speech recognition', lang) : pick('Textbearbeitung', 'Text editing', lang)}>
-        <Field label={pick('Anbieter', 'Provider', lang)} htmlFor={providerSelect}>
+      <Card title={name === 'transcription' ? text('modelsPageSpeechRecognition', lang) : text('modelsPageTextEditing', lang)}>
+        <Field label={text('modelsPageProvider', lang)} htmlFor={providerSelect}>
           <select
             id={providerSelect}
-            aria-label={
-              name === 'transcription'
-                ? pick('Anbieter für Spracherkennung', 'Speech recognition provider', lang)
-                : pick('Anbieter für Textbearbeitung', 'Text editing provider', lang)
-            }
+            aria-label={name === 'transcription' ? text('modelsPageSpeechRecognitionProvider', lang) : text('modelsPageTextEditingProvider', lang)}
             className="st-select"
             value={slot.provider}
             onChange={(e) => onChange(withSlot(settings, name, { ...slot, provider: e.currentTarget.value, model: '' }))}
           >
-            <option value="">{pick('Anbieter wählen', 'Choose provider', lang)}</option>
+            <option value="">{text('modelsPageChooseProvider', lang)}</option>
             {options.map((o) => (
               <option key={o.value} value={o.value} disabled={o.disabled}>
                 {o.label}
@@ -210,64 +193,47 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
           </select>
         </Field>
         <Select
-          label={pick('Modell', 'Model', lang)}
-          name={
-            name === 'transcription'
-              ? pick('Modell für Spracherkennung', 'Speech recognition model', lang)
-              : pick('Modell für Textbearbeitung', 'Text editing model', lang)
-          }
+          label={text('modelsPageModel', lang)}
+          name={name === 'transcription' ? text('modelsPageSpeechRecognitionModel', lang) : text('modelsPageTextEditingModel', lang)}
           value={slot.model}
           options={[
-            { value: '', label: pick('Modell wählen', 'Choose model', lang) },
+            { value: '', label: text('modelsPageChooseModel', lang) },
             ...discovered.map((m) => ({ value: m, label: m })),
             ...(custom ? [{ value: slot.model, label: slot.model }] : []),
-            { value: CUSTOM, label: pick('Eigene Modell-ID…', 'Custom model ID…', lang) },
+            { value: CUSTOM, label: text('modelsPageCustomModelIdChoice', lang) },
           ]}
           onChange={(value) => onChange(withSlot(settings, name, { ...slot, model: value === CUSTOM ? '' : value }))}
         />
         {!discovered.includes(slot.model) && (
           <Text
-            label={pick('Eigene Modell-ID', 'Custom model ID', lang)}
+            label={text('modelsPageCustomModelId', lang)}
             value={slot.model}
-            placeholder={pick('Modell-ID', 'Model ID', lang)}
+            placeholder={text('modelsPageModelId', lang)}
             onChange={(value) => onChange(withSlot(settings, name, { ...slot, model: value }))}
           />
         )}
         {showLevel && (
           <Segmented
-            label={pick('Denken', 'Thinking', lang)}
+            label={text('modelsPageThinking', lang)}
             value={level}
             options={levels.map((l) => ({ value: l, label: levelLabel[l] ?? l }))}
             onChange={(value) => onChange(withSlot(settings, name, { ...slot, reasoning: value }))}
           />
         )}
-        {provider !== null && !provider.enabled && (
-          <p className="st-note">
-            {pick('Dieser Anbieter ist deaktiviert und kann nicht verwendet werden.', 'This provider is disabled and cannot be used.', lang)}
-          </p>
-        )}
+        {provider !== null && !provider.enabled && <p className="st-note">{text('modelsPageProviderDisabled', lang)}</p>}
         {support !== null && !support.supported && <p className="st-note">{transcriptionReason(support.reason, lang)}</p>}
         {provider !== null &&
           (list.error !== null ? (
             <InlineError>{list.error}</InlineError>
           ) : list.loading ? (
-            <p className="st-note">{pick('Modelle werden geladen…', 'Loading models…', lang)}</p>
+            <p className="st-note">{text('modelsPageLoadingModels', lang)}</p>
           ) : discovered.length === 0 && slot.model === '' ? (
-            <p className="st-note">{pick('Keine Modelle gefunden. Modell-ID eintragen.', 'No models found. Enter a model ID.', lang)}</p>
+            <p className="st-note">{text('modelsPageNoModelsFound', lang)}</p>
           ) : null)}
         {name === 'text' && provider !== null && resetFor === provider.id ? (
-          <p className="st-note">
-            {pick(
-              'Das Denken wurde auf Niedrig zurückgesetzt: Für die vorherige Stufe hat dieser Anbieter keinen belegten Parameter.',
-              'Thinking was reset to Low: this provider has no verified parameter for the previous level.',
-              lang,
-            )}
-          </p>
+          <p className="st-note">{text('modelsPageThinkingReset', lang)}</p>
         ) : (
-          showLevel &&
-          levels.length === 1 && (
-            <p className="st-note">{pick('Der Anbieter verwendet seine Standardeinstellung.', 'The provider uses its default setting.', lang)}</p>
-          )
+          showLevel && levels.length === 1 && <p className="st-note">{text('modelsPageProviderDefault', lang)}</p>
         )}
       </Card>
     );
@@ -315,10 +281,7 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
       try {
         await services.deleteKey(p.id);
       } catch (error) {
-        const message =
-          typeof error === 'string' && error !== ''
-            ? error
-            : pick('Der API-Schlüssel konnte nicht entfernt werden.', 'The API key could not be removed.', lang);
+        const message = typeof error === 'string' && error !== '' ? error : text('modelsPageKeyRemoveFailed', lang);
         setDeleteErrors((e) => ({ ...e, [p.id]: message }));
         notify({ key: `provider-key-delete-${p.id}`, kind: 'error', text: message });
         setDeleting(null);
@@ -331,16 +294,16 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
     };
 
     return (
-      <Card title={pick('Eigene Anbieter', 'Custom providers', lang)}>
+      <Card title={text('modelsPageCustomProviders', lang)}>
         <div className="st-row st-add-provider" data-testid="add-provider">
           <Select
-            label={pick('Anbieter hinzufügen', 'Add provider', lang)}
+            label={text('modelsPageAddProvider', lang)}
             value={current}
             options={addable.map((id) => ({ value: id, label: presets.presetDisplayName(id) }))}
             onChange={setChoice}
           />
           <button type="button" className="st-button" onClick={() => onChange(addProvider(settings, current, presets, () => crypto.randomUUID()))}>
-            {pick('Hinzufügen', 'Add', lang)}
+            {text('modelsPageAdd', lang)}
           </button>
         </div>
         {providers.map((p) => {
@@ -352,7 +315,7 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
               {p.preset === 'custom' && (
                 <>
                   <Text
-                    label={pick('Name', 'Name', lang)}
+                    label={text('modelsPageName', lang)}
                     value={p.name}
                     onChange={(name) =>
                       onChange(
@@ -364,7 +327,7 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
                     }
                   />
                   <Text
-                    label={pick('Basis-URL', 'Base URL', lang)}
+                    label={text('modelsPageBaseUrl', lang)}
                     value={p.baseUrl}
                     onChange={(baseUrl) => {
                       if (baseUrl !== p.baseUrl) services.discovery.invalidateProviderModels(p.id);
@@ -374,21 +337,21 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
                 </>
               )}
               <AutoSaveSecret
-                label={pick(`${p.name}-API-Schlüssel`, `${p.name} API key`, lang)}
+                label={fill(text('modelsPageApiKeyNamed', lang), 'name', p.name)}
                 stored={p.keyPresent}
-                placeholder={local ? pick('Kein Schlüssel nötig', 'No key needed', lang) : pick('API-Schlüssel', 'API key', lang)}
+                placeholder={local ? text('modelsPageNoKeyNeeded', lang) : text('modelsPageApiKey', lang)}
                 save={(value) => saveKey(p, value)}
               />
               <div className="st-row">
-                <span className="st-field-label">{pick('Verbindung', 'Connection', lang)}</span>
+                <span className="st-field-label">{text('modelsPageConnection', lang)}</span>
                 <button
                   type="button"
                   className="st-button"
-                  aria-label={pick(`${p.name} prüfen`, `Check ${p.name}`, lang)}
+                  aria-label={fill(text('modelsPageCheckNamed', lang), 'name', p.name)}
                   disabled={checking[p.id] === true}
                   onClick={() => void check(p)}
                 >
-                  {shown ? pick('Erneut prüfen', 'Check again', lang) : pick('Prüfen', 'Check', lang)}
+                  {shown ? text('modelsPageCheckAgain', lang) : text('modelsPageCheck', lang)}
                 </button>
                 {shown !== undefined && (
                   <span
@@ -396,18 +359,18 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
                     data-check={shown.status}
                     title={shown.status === 'ok' ? checkResultText(shown, lang) : undefined}
                   >
-                    {shown.status === 'ok' ? pick('Funktioniert', 'Working', lang) : checkResultText(shown, lang)}
+                    {shown.status === 'ok' ? text('modelsPageWorking', lang) : checkResultText(shown, lang)}
                   </span>
                 )}
               </div>
               <button
                 type="button"
                 className="st-button is-danger"
-                title={pick('Anbieter löschen', 'Delete provider', lang)}
-                aria-label={pick(`${p.name} löschen`, `Delete ${p.name}`, lang)}
+                title={text('modelsPageDeleteProvider', lang)}
+                aria-label={fill(text('modelsPageDeleteNamed', lang), 'name', p.name)}
                 onClick={() => setDeleting(p)}
               >
-                {pick('Löschen', 'Delete', lang)}
+                {text('modelsPageDelete', lang)}
               </button>
               {deleteErrors[p.id] !== undefined && <InlineError>{deleteErrors[p.id]}</InlineError>}
             </section>
@@ -415,9 +378,9 @@ export function createProviderScreens(services: ProviderServices, presets: Prese
         })}
         {deleting !== null && (
           <Confirm
-            title={pick(`${deleting.name} löschen?`, `Delete ${deleting.name}?`, lang)}
-            message={pick('Der gespeicherte API-Schlüssel wird mitgelöscht.', 'The saved API key goes with it.', lang)}
-            action={pick('Löschen', 'Delete', lang)}
+            title={fill(text('modelsPageDeleteQuestion', lang), 'name', deleting.name)}
+            message={text('modelsPageDeleteKeyToo', lang)}
+            action={text('modelsPageDelete', lang)}
             danger
             onConfirm={() => void confirmDelete(deleting)}
             onCancel={() => setDeleting(null)}
@@ -489,7 +452,7 @@ export function ModelsPage(props: PageProps) {
       live = false;
     };
   }, []);
-  if (failed) return <InlineError>{pick('Die Anbieterliste konnte nicht geladen werden.', 'The provider list could not be loaded.', props.lang)}</InlineError>;
+  if (failed) return <InlineError>{text('modelsPageProviderListFailed', props.lang)}</InlineError>;
   if (screens === null) return null;
   return <screens.ModelsCards settings={props.settings} update={props.update} lang={props.lang} />;
 }

@@ -1,7 +1,7 @@
 // Rules of the own-key providers and models page: which presets may be added, what each slot
 // offers, the text slot's reasoning level and the removal of a provider.
 
-import { pick, type Locale } from '../../../i18n/locale';
+import { text, type Locale } from '../../../i18n/locale';
 import type { Presets } from '../../../providers/presets';
 import type { Settings } from '../../../settings/defaults';
 
@@ -105,7 +105,7 @@ export function slotProviderOptions(settings: Settings, name: SlotName, presets:
   return providersOf(settings)
     .filter((p) => p.id !== other || other === '')
     .map((p) => {
-      if (!p.enabled) return { value: p.id, label: `${p.name} (${pick('deaktiviert', 'disabled', lang)})`, disabled: true };
+      if (!p.enabled) return { value: p.id, label: `${p.name} (${text('modelsPageDisabled', lang)})`, disabled: true };
       if (name === 'transcription') {
         const support = presets.presetTranscriptionSupport(p.preset);
         if (!support.supported) return { value: p.id, label: `${p.name} — ${transcriptionReason(support.reason, lang)}`, disabled: true };
@@ -115,11 +115,9 @@ export function slotProviderOptions(settings: Settings, name: SlotName, presets:
 }
 
 export function transcriptionReason(reason: string | undefined, lang: Locale): string {
-  if (reason === 'unverified')
-    return pick('Für die Erkennung in dieser App-Version nicht freigegeben.', 'Not approved for transcription in this app version.', lang);
-  if (reason === 'unsupported')
-    return pick('Diese App-Version kann den Audio-Weg dieses Anbieters nicht senden.', "This app version cannot send this provider's audio path.", lang);
-  return pick('Dieser Anbieter hat keinen Audio-Weg.', 'This provider has no audio path.', lang);
+  if (reason === 'unverified') return text('modelsPageNotApproved', lang);
+  if (reason === 'unsupported') return text('modelsPageUnsupportedAudio', lang);
+  return text('modelsPageNoAudioPath', lang);
 }
 
 /** The text slot after a change: a level its provider does not list becomes "low". */
