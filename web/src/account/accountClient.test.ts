@@ -265,6 +265,33 @@ describe('tokens and sessions', () => {
     expect(authRefresh).toHaveBeenCalledTimes(2);
   });
 
+  it('tells its listeners again once the core no longer holds the session', async () => {
+    let stored: unknown = { email: 'a@x.de', sub: 'u1' };
+    let release = () => {};
+    const env = setup({
+      getAuthSession: vi.fn(async () => stored),
+      deleteAuthSession: vi.fn(
+        () =>
+          new Promise<void>((resolve) => {
+            release = () => {
+              stored = null;
+              resolve();
+            };
+          }),
+      ),
+    });
+    await signedIn(env);
+    const readBack: unknown[] = [];
+    env.client.onAccountChanged(() => void env.commands.getAuthSession().then((s) => readBack.push(s)));
+    const out = env.client.logout();
+    await Promise.resolve();
+    release();
+    await out;
+    await new Promise((r) => setTimeout(r, 0));
+    // The read at the first news still found the session; the last one finds none.
+    expect(readBack.at(-1)).toBe(null);
+  });
+
   it('signs out when the refresh says expired and fails as unavailable otherwise', async () => {
     const replies = [
       { ok: false, expired: false },

@@ -582,7 +582,13 @@ export function createAccountClient(options: AccountClientOptions) {
     async logout(): Promise<void> {
       clearLocalSession();
       notify();
-      await core.deleteAuthSession();
+      // Told again once the core no longer holds the session: whoever read it back at the first
+      // news could still have got it.
+      try {
+        await core.deleteAuthSession();
+      } finally {
+        notify();
+      }
     },
 
     parseDeepLink: (url: string) => parseDeepLink(url, options.protocol),
