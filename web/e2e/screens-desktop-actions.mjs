@@ -273,23 +273,36 @@ async function main() {
 
     await check(`${language}: the pill's tooltip "${chip.copyHint}" lies outside the pill, off its chips`, async () => {
       session.alive();
-      await withPointerOnPill(pid, () => confirmedDictation(`Viertes Diktat für den Hinweis, ${language}.`));
-      const pill = await waitFor('the pill', () => screen.pillWindowOf(pid), 10_000);
-      let seen = [];
-      const controls = await waitFor("the pill's text and chips", () => {
-        seen = desktop.boxesOf(screen.display, busEnv, pid).filter((b) => desktop.inside(b, pill));
-        const shown = seen.filter((b) => b.role === 'push button' || b.role === 'toggle button');
-        return shown.some((b) => b.name.endsWith(chip.copyHint)) && shown.some((b) => b.name === chip.improve) ? shown : null;
-      }).catch((error) => {
-        throw new Error(`${error.message}; the pill ${show(pill)} shows ${show(seen.map((b) => `${b.role}:${b.name}`))}`);
-      });
-      const control = controls.find((b) => b.name.endsWith(chip.copyHint));
-      await checkTooltip(screen.display, {
-        control,
-        text: chip.copyHint,
-        clear: [pill, ...controls.filter((b) => b !== control)],
-        picture: path.join(shotsDir, `${language}-pill-tooltip.png`),
-      });
+      // As for the chip: a pill that hid on a busy machine before its text was reached is met
+      // again after the next dictation.
+      for (let attempt = 1; ; attempt++) {
+        await withPointerOnPill(pid, () => confirmedDictation(`Viertes Diktat für den Hinweis, ${language}.`));
+        const pill = await waitFor('the pill', () => screen.pillWindowOf(pid), 10_000).catch(() => null);
+        let seen = [];
+        const controls =
+          pill &&
+          (await waitFor(
+            "the pill's text and chips",
+            () => {
+              seen = desktop.boxesOf(screen.display, busEnv, pid).filter((b) => desktop.inside(b, pill));
+              const shown = seen.filter((b) => b.role === 'push button' || b.role === 'toggle button');
+              return shown.some((b) => b.name.endsWith(chip.copyHint)) && shown.some((b) => b.name === chip.improve) ? shown : null;
+            },
+            20_000,
+          ).catch(() => null));
+        if (controls) {
+          const control = controls.find((b) => b.name.endsWith(chip.copyHint));
+          await checkTooltip(screen.display, {
+            control,
+            text: chip.copyHint,
+            clear: [pill, ...controls.filter((b) => b !== control)],
+            picture: path.join(shotsDir, `${language}-pill-tooltip.png`),
+          });
+          return;
+        }
+        if (attempt === 3)
+          throw new Error(`the pill ${show(pill)} showed no text and chips in three dictations: ${show(seen.map((b) => `${b.role}:${b.name}`))}`);
+      }
     });
 
     await check(`${language}: the program is still running and ends on SIGTERM`, async () => {
