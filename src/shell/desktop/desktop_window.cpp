@@ -1,6 +1,7 @@
 // The table of the desktop shell's windows (see desktop_window.hpp).
 #include "shell/desktop/detail/desktop_window.hpp"
 
+#include <string>
 #include <utility>
 
 #include "shell/desktop/detail/page_protocols.hpp"
@@ -99,6 +100,16 @@ bool WindowTable::page_ready(std::string_view label) const {
     std::lock_guard<std::mutex> lk(mutex);
     auto it = windows_.find(label);
     return it != windows_.end() && it->second->ready;
+}
+
+void add_page_script(DesktopWindow& w, const char* script, const char* handler, GCallback on_message) {
+    WebKitUserScript* user = webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w.content, user);
+    webkit_user_script_unref(user);
+    const std::string signal = std::string("script-message-received::") + handler;
+    g_signal_connect(w.content, signal.c_str(), on_message, &w);
+    webkit_user_content_manager_register_script_message_handler(w.content, handler);
 }
 
 }  // namespace orvi::shell::desktop

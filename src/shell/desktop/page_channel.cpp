@@ -70,12 +70,7 @@ void on_emit_run(GObject* source, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 void PageChannel::open(DesktopWindow& w) {
-    WebKitUserScript* script = webkit_user_script_new(kChannelScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(w.content, script);
-    webkit_user_script_unref(script);
-    g_signal_connect(w.content, "script-message-received::orvi", G_CALLBACK(on_script_message), &w);
-    webkit_user_content_manager_register_script_message_handler(w.content, kHandlerName);
+    add_page_script(w, kChannelScript, kHandlerName, G_CALLBACK(on_script_message));
 }
 
 void PageChannel::close(DesktopWindow& w) {

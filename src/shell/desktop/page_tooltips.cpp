@@ -177,12 +177,7 @@ void on_window_unmap(GtkWidget*, gpointer data) { hide_page_tooltip(*static_cast
 }  // namespace
 
 void follow_page_tooltips(DesktopWindow& w) {
-    WebKitUserScript* script = webkit_user_script_new(kTipScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(w.content, script);
-    webkit_user_script_unref(script);
-    g_signal_connect(w.content, "script-message-received::orviTip", G_CALLBACK(on_tip_message), &w);
-    webkit_user_content_manager_register_script_message_handler(w.content, "orviTip");
+    add_page_script(w, kTipScript, "orviTip", G_CALLBACK(on_tip_message));
     g_signal_connect(w.view, "query-tooltip", G_CALLBACK(no_webkit_tooltip), &w);
     g_signal_connect(w.window, "unmap", G_CALLBACK(on_window_unmap), &w);
 }

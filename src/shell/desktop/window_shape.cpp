@@ -116,12 +116,7 @@ void on_shape_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
 }  // namespace
 
 void follow_page_shape(DesktopWindow& w) {
-    WebKitUserScript* shape = webkit_user_script_new(kShapeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(w.content, shape);
-    webkit_user_script_unref(shape);
-    g_signal_connect(w.content, "script-message-received::orviShape", G_CALLBACK(on_shape_message), &w);
-    webkit_user_content_manager_register_script_message_handler(w.content, "orviShape");
+    add_page_script(w, kShapeScript, "orviShape", G_CALLBACK(on_shape_message));
 }
 
 }  // namespace orvi::shell::desktop

@@ -119,4 +119,8 @@ private:
     std::uint64_t next_id_ = 1;
 };
 
+// Puts `script` into the window's page at the start of each document and hands what the page
+// posts to window.webkit.messageHandlers.<handler> to `on_message` (the window is its data).
+void add_page_script(DesktopWindow& w, const char* script, const char* handler, GCallback on_message);
+
 }  // namespace orvi::shell::desktop
