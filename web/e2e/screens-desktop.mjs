@@ -144,10 +144,12 @@ const regionPixels = (file, { x: left, y: top, width, height }) =>
 /**
  * The pill window's margin against the desktop as it was before the pill showed: the share of
  * the pixels of the window's outer `band` (on every side) that differ from the picture of the
- * root window taken before, and the bounds of all changed pixels within the window. A window
- * that draws its margin (a box around the bar) changes its whole rectangle.
+ * root window taken before by more than `tolerance` in a channel, and the bounds of all changed
+ * pixels within the window. A window that draws its margin (a box around the bar) changes its
+ * whole edge; so does a shadow the window's edge cuts off, faint as it is (9 levels in the dark
+ * theme), while one that fades out inside the window leaves the edge as the desktop was.
  */
-function pillMargin(before, after, rect, band = 4) {
+function pillMargin(before, after, rect, band = 1, tolerance = 3) {
   const a = regionPixels(before, rect);
   const b = regionPixels(after, rect);
   let edge = 0;
@@ -156,7 +158,7 @@ function pillMargin(before, after, rect, band = 4) {
   for (let y = 0; y < rect.height; y++) {
     for (let x = 0; x < rect.width; x++) {
       const i = 3 * (y * rect.width + x);
-      const differs = Math.max(Math.abs(a[i] - b[i]), Math.abs(a[i + 1] - b[i + 1]), Math.abs(a[i + 2] - b[i + 2])) > 24;
+      const differs = Math.max(Math.abs(a[i] - b[i]), Math.abs(a[i + 1] - b[i + 1]), Math.abs(a[i + 2] - b[i + 2])) > tolerance;
       const inBand = x < band || y < band || x >= rect.width - band || y >= rect.height - band;
       if (inBand) edge++;
       if (!differs) continue;
