@@ -1,5 +1,5 @@
 // Texts of the offline dictation card: the download question, progress, the device a model runs
-// on, download failures by kind and failed actions. Merged into the main tables; "{name}" marks a value filled in.
+// on, model sizes, download failures by kind and failed actions. Merged into the main tables; "{name}" marks a value filled in.
 
 import type { TextTable } from './textTable';
 
@@ -48,6 +48,9 @@ export const LOCAL_MODELS_EN: TextTable = {
   localModelsDownload: 'Download',
   localModelsNoneAvailable: 'No local model is available for download yet.',
   localModelsUseOffline: 'Use offline dictation',
+  localModelsTier_small: 'Small',
+  localModelsTier_medium: 'Medium',
+  localModelsTier_large: 'Large',
 };
 
 export const LOCAL_MODELS_DE: TextTable = {
@@ -97,4 +100,7 @@ export const LOCAL_MODELS_DE: TextTable = {
   localModelsDownload: 'Download',
   localModelsNoneAvailable: 'Es steht noch kein lokales Modell zum Herunterladen bereit.',
   localModelsUseOffline: 'Offline diktieren',
+  localModelsTier_small: 'Klein',
+  localModelsTier_medium: 'Mittel',
+  localModelsTier_large: 'Groß',
 };

@@ -1,6 +1,6 @@
 // Locale choice, table lookup with its fallbacks, placeholders and the pill's own table.
 import { afterEach, describe, expect, it } from 'vitest';
-import { currentLocale, fill, localeOf, modifierKeyName, setLocale, text, translate } from './locale';
+import { currentLocale, fill, knownText, localeOf, modifierKeyName, setLocale, text, translate } from './locale';
 import { pillText } from './pillTexts';
 import { DE, EN } from './tables';
 import type { TextTable } from './textTable';
@@ -33,6 +33,13 @@ describe('translate', () => {
     setLocale('de');
     expect(text('dictationErrorOffline')).toBe('Offline. Die Aufnahme bleibt gespeichert und kann später transkribiert werden.');
     expect(text('no.such.key')).toBe('no.such.key');
+    // A code from elsewhere has no text rather than its own name, and never a member every object has.
+    expect([knownText('settingsLanguage_fr'), knownText('settingsLanguage_xx'), knownText('toString'), knownText('constructor', 'en')]).toEqual([
+      'Französisch',
+      null,
+      null,
+      null,
+    ]);
     setLocale('en');
     expect(text('dictationErrorOffline')).toBe('Offline. The recording is kept and can be transcribed later.');
   });

@@ -36,6 +36,14 @@ export function text(key: string, lang: Locale = locale): string {
   return typeof entry === 'function' ? entry('') : entry;
 }
 
+/** `text` for a key that may have no entry (a code from elsewhere): null when neither table has it. */
+export function knownText(key: string, lang: Locale = locale): string | null {
+  const table = lang === 'de' ? DE : EN;
+  if (!Object.hasOwn(table, key)) return null;
+  const entry = table[key] as TextEntry;
+  return typeof entry === 'function' ? entry('') : entry;
+}
+
 /** Replaces the first occurrence of "{name}" with a plain value. */
 export function fill(template: string, name: string, value: string | number): string {
   return template.replace(`{${name}}`, () => String(value));

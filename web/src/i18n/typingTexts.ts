@@ -1,4 +1,5 @@
-// Texts of the typing screen's opened card and its run insights. Merged into the main tables.
+// Texts of the typing screen's opened card, its run insights and the notices of its text actions
+// (by the core's notice code). Merged into the main tables.
 
 import type { TextTable } from './textTable';
 
@@ -53,6 +54,24 @@ export const TYPING_EN: TextTable = {
   typingInsightsTruncated: ', truncated',
   typingInsightsUnchanged: 'Text unchanged since recognition',
   typingInsightsWords: 'Words',
+  typingActionNotice_action_failed: 'The text could not be edited. Your text is unchanged.',
+  typingActionNotice_action_offline: 'Offline. Text actions require a connection to the server. Your text is unchanged.',
+  // The server answered, then stopped sending: no connection problem.
+  typingActionNotice_action_stalled: 'The server stopped answering. Try the chip again. Your text is unchanged.',
+  typingActionNotice_action_rate_limited: 'Too many requests right now. Wait a moment, then try the chip again. Your text is unchanged.',
+  typingActionNotice_action_signed_out: 'You are signed out. Sign in again to edit text. Your text is unchanged.',
+  typingActionNotice_action_key_invalid: 'Your provider rejected the API key. Check the key under Advanced → AI providers. Your text is unchanged.',
+  typingActionNotice_action_provider_no_credits:
+    'Your provider account has no credit left. Top up with your provider, then try the chip again. Your text is unchanged.',
+  typingActionNotice_action_model_missing:
+    'Your provider does not know the text model. Pick another model under Advanced → AI providers. Your text is unchanged.',
+  typingActionNotice_action_provider_address:
+    'Your provider did not find this address. Check the provider address: does it end with /v1? Your text is unchanged.',
+  // The vendor's service refused for lack of credit.
+  typingActionNotice_action_no_credits: 'Your credits are used up. Top up your balance, then try the chip again. Your text is unchanged.',
+  typingActionNotice_text_action_not_configured:
+    'No text model is set up yet. Pick a provider and a model under Advanced → AI providers. Your text is unchanged.',
+  typingActionNotice_original_used: 'Original used',
 };
 
 export const TYPING_DE: TextTable = {
@@ -106,4 +125,21 @@ export const TYPING_DE: TextTable = {
   typingInsightsTruncated: ', gekürzt',
   typingInsightsUnchanged: 'Text seit der Erkennung unverändert',
   typingInsightsWords: 'Wörter',
+  typingActionNotice_action_failed: 'Der Text konnte nicht bearbeitet werden. Dein Text bleibt unverändert.',
+  typingActionNotice_action_offline: 'Offline. Textaktionen brauchen eine Verbindung zum Server. Dein Text bleibt unverändert.',
+  typingActionNotice_action_stalled: 'Der Server hat aufgehört zu antworten. Tippe den Chip erneut an. Dein Text bleibt unverändert.',
+  typingActionNotice_action_rate_limited: 'Gerade zu viele Anfragen. Warte kurz und tippe den Chip dann erneut. Dein Text bleibt unverändert.',
+  typingActionNotice_action_signed_out: 'Du bist abgemeldet. Melde dich erneut an, um Text zu bearbeiten. Dein Text bleibt unverändert.',
+  typingActionNotice_action_key_invalid:
+    'Dein Anbieter hat den API-Schlüssel abgelehnt. Prüfe den Schlüssel unter Erweitert → KI-Anbieter. Dein Text bleibt unverändert.',
+  typingActionNotice_action_provider_no_credits:
+    'Bei deinem Anbieter ist kein Guthaben mehr vorhanden. Lade dort auf und tippe den Chip dann erneut. Dein Text bleibt unverändert.',
+  typingActionNotice_action_model_missing:
+    'Dein Anbieter kennt das Textmodell nicht. Wähle unter Erweitert → KI-Anbieter ein anderes Modell. Dein Text bleibt unverändert.',
+  typingActionNotice_action_provider_address:
+    'Dein Anbieter kennt diese Adresse nicht. Prüfe die Anbieteradresse: Endet sie auf /v1? Dein Text bleibt unverändert.',
+  typingActionNotice_action_no_credits: 'Dein Guthaben ist aufgebraucht. Lade auf und tippe den Chip dann erneut. Dein Text bleibt unverändert.',
+  typingActionNotice_text_action_not_configured:
+    'Es ist noch kein Textmodell eingerichtet. Wähle unter Erweitert → KI-Anbieter einen Anbieter und ein Modell. Dein Text bleibt unverändert.',
+  typingActionNotice_original_used: 'Original verwendet',
 };

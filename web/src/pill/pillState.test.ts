@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setLocale } from '../i18n/locale';
+import { PILL_NOTICES } from './pillNotices';
 import { ChipRowController, barLayout, chipAreaHeight, frameOf, makeSprings, bindTargets, type MiniModel } from './miniModel';
 import {
   acceptPayload,
@@ -61,6 +62,18 @@ describe('what the full pill shows', () => {
     const queued = view({ phase: 'done', notice: ' queued_failed ' }, 'en').shown;
     expect(queued.noticeTag).toEqual({ label: 'Earlier one not inserted', kind: 'info', fades: false, opensHistory: true });
     expect(view({ phase: 'done', notice: 'unknown_code' }).shown.notice).toBe('');
+    expect(view({ phase: 'done', notice: 'constructor' }).shown).toMatchObject({ notice: '', noticeCode: 'constructor' });
+  });
+
+  it('every notice code has its texts in both languages', () => {
+    for (const code of Object.keys(PILL_NOTICES)) {
+      for (const locale of ['de', 'en-US']) {
+        const { notice, noticeProblem, noticeTag } = view({ phase: 'done', notice: code }, locale).shown;
+        const texts = [notice, noticeProblem?.label, noticeTag?.label].filter((t) => t !== undefined);
+        expect(notice, `${code} ${locale}`).not.toBe('');
+        for (const t of texts) expect(t, `${code} ${locale}`).not.toMatch(/^notice(Problem|Tag)?_/);
+      }
+    }
   });
 
   it('a dictation the full disk kept offers a retry in the page language', () => {

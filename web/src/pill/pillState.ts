@@ -3,7 +3,7 @@
 // Pure functions of the payload, the page's flags and its language.
 
 import { firstSentence, isNoMicrophoneCode, longTextForCode, shortTextForCode } from '../errors/errorTexts';
-import { pillText } from '../i18n/pillTexts';
+import { PILL_DE, pillText } from '../i18n/pillTexts';
 import { PILL_NOTICES, type NoticeTag, type ProblemKind } from './pillNotices';
 
 export type PillPhase = 'recording' | 'processing' | 'done' | 'error';
@@ -84,24 +84,12 @@ export function acceptPayload(current: PillPayload, incoming: unknown): PillPayl
   return { ...INITIAL_PILL_STATE, ...(incoming as Partial<PillPayload>), revision: revisionOf(incoming['revision']) } as PillPayload;
 }
 
-export const isEnglish = (locale: string): boolean => locale.toLowerCase().startsWith('en');
-
-const BUILT_IN_LABELS: Readonly<Record<string, readonly [string, string]>> = {
-  joke: ['Witz einbauen', 'Add a joke'],
-  professional: ['Professionell', 'Professional'],
-  shorten: ['Kürzen', 'Shorten'],
-  improve: ['Verbessern', 'Improve'],
-};
-
 /** A chip's label: a label equal to the id counts as none; then the trimmed label, else the built-in one. */
 export function chipLabel(chip: { id: unknown; label?: unknown }, locale: string): string {
   const raw = typeof chip.label === 'string' ? chip.label : '';
   const own = raw === chip.id ? '' : raw.trim();
   if (own !== '') return own;
-  if (typeof chip.id === 'string') {
-    const builtIn = BUILT_IN_LABELS[chip.id];
-    if (builtIn) return isEnglish(locale) ? builtIn[1] : builtIn[0];
-  }
+  if (typeof chip.id === 'string' && Object.hasOwn(PILL_DE, `chip_${chip.id}`)) return pillText(`chip_${chip.id}`, locale);
   return '';
 }
 
@@ -113,7 +101,6 @@ export function sentences(...parts: string[]): string {
 
 /** The transformation of an accepted payload for display in `locale`. */
 export function showPayload(payload: PillPayload, locale: string): PillShown {
-  const en = isEnglish(locale);
   const shown: PillShown = { ...payload };
   const code = typeof payload.error === 'string' ? payload.error : '';
   delete shown.errorCode;
@@ -127,12 +114,12 @@ export function showPayload(payload: PillPayload, locale: string): PillShown {
   delete shown.noticeCode;
   delete shown.noticeProblem;
   delete shown.noticeTag;
-  const entry = noticeCode !== '' ? PILL_NOTICES[noticeCode] : undefined;
+  const entry = noticeCode !== '' && Object.hasOwn(PILL_NOTICES, noticeCode) ? PILL_NOTICES[noticeCode] : undefined;
   if (noticeCode !== '') shown.noticeCode = noticeCode;
-  shown.notice = entry ? (en ? entry.en : entry.de) : '';
-  if (entry?.problem) shown.noticeProblem = { kind: entry.problem.kind, label: en ? entry.problem.en : entry.problem.de };
+  shown.notice = entry ? pillText(`notice_${entry.text}`, locale) : '';
+  if (entry?.problem) shown.noticeProblem = { kind: entry.problem, label: pillText(`noticeProblem_${entry.text}`, locale) };
   const tag: NoticeTag | undefined = entry?.tag;
-  if (tag) shown.noticeTag = { label: en ? tag.en : tag.de, kind: tag.kind, fades: tag.fades, opensHistory: tag.opensHistory };
+  if (entry && tag) shown.noticeTag = { label: pillText(`noticeTag_${entry.text}`, locale), kind: tag.kind, fades: tag.fades, opensHistory: tag.opensHistory };
   else if (entry?.problem) shown.noticeTag = { label: shown.noticeProblem!.label, kind: 'error', fades: true, opensHistory: false };
   const actions = Array.isArray(payload.actions) ? payload.actions : [];
   shown.actions = actions.filter(isObject).map((chip) => ({

@@ -3,7 +3,7 @@
 // arrive by event, the failure notice of the shown dictation, and the requests that ask the core
 // to run or undo an action.
 
-import { currentLocale, type Locale } from '../i18n/locale';
+import { currentLocale, knownText, type Locale } from '../i18n/locale';
 
 export interface ActionJob {
   actionId?: string | null;
@@ -66,60 +66,10 @@ export function applyPreview(jobs: ActionJobs, preview: unknown): ActionJobs | n
   return { ...jobs, [p.id]: { ...job, stream: typeof p.text === 'string' ? p.text : '', streamRevision: p.sequence } };
 }
 
-const NOTICE_TEXTS: Record<string, Record<Locale, string>> = {
-  action_failed: {
-    en: 'The text could not be edited. Your text is unchanged.',
-    de: 'Der Text konnte nicht bearbeitet werden. Dein Text bleibt unverändert.',
-  },
-  action_offline: {
-    en: 'Offline. Text actions require a connection to the server. Your text is unchanged.',
-    de: 'Offline. Textaktionen brauchen eine Verbindung zum Server. Dein Text bleibt unverändert.',
-  },
-  // The server answered, then stopped sending: no connection problem.
-  action_stalled: {
-    en: 'The server stopped answering. Try the chip again. Your text is unchanged.',
-    de: 'Der Server hat aufgehört zu antworten. Tippe den Chip erneut an. Dein Text bleibt unverändert.',
-  },
-  action_rate_limited: {
-    en: 'Too many requests right now. Wait a moment, then try the chip again. Your text is unchanged.',
-    de: 'Gerade zu viele Anfragen. Warte kurz und tippe den Chip dann erneut. Dein Text bleibt unverändert.',
-  },
-  action_signed_out: {
-    en: 'You are signed out. Sign in again to edit text. Your text is unchanged.',
-    de: 'Du bist abgemeldet. Melde dich erneut an, um Text zu bearbeiten. Dein Text bleibt unverändert.',
-  },
-  action_key_invalid: {
-    en: 'Your provider rejected the API key. Check the key under Advanced → AI providers. Your text is unchanged.',
-    de: 'Dein Anbieter hat den API-Schlüssel abgelehnt. Prüfe den Schlüssel unter Erweitert → KI-Anbieter. Dein Text bleibt unverändert.',
-  },
-  action_provider_no_credits: {
-    en: 'Your provider account has no credit left. Top up with your provider, then try the chip again. Your text is unchanged.',
-    de: 'Bei deinem Anbieter ist kein Guthaben mehr vorhanden. Lade dort auf und tippe den Chip dann erneut. Dein Text bleibt unverändert.',
-  },
-  action_model_missing: {
-    en: 'Your provider does not know the text model. Pick another model under Advanced → AI providers. Your text is unchanged.',
-    de: 'Dein Anbieter kennt das Textmodell nicht. Wähle unter Erweitert → KI-Anbieter ein anderes Modell. Dein Text bleibt unverändert.',
-  },
-  action_provider_address: {
-    en: 'Your provider did not find this address. Check the provider address: does it end with /v1? Your text is unchanged.',
-    de: 'Dein Anbieter kennt diese Adresse nicht. Prüfe die Anbieteradresse: Endet sie auf /v1? Dein Text bleibt unverändert.',
-  },
-  // The vendor's service refused for lack of credit.
-  action_no_credits: {
-    en: 'Your credits are used up. Top up your balance, then try the chip again. Your text is unchanged.',
-    de: 'Dein Guthaben ist aufgebraucht. Lade auf und tippe den Chip dann erneut. Dein Text bleibt unverändert.',
-  },
-  text_action_not_configured: {
-    en: 'No text model is set up yet. Pick a provider and a model under Advanced → AI providers. Your text is unchanged.',
-    de: 'Es ist noch kein Textmodell eingerichtet. Wähle unter Erweitert → KI-Anbieter einen Anbieter und ein Modell. Dein Text bleibt unverändert.',
-  },
-  original_used: { en: 'Original used', de: 'Original verwendet' },
-};
-
 /** The notice text of a text-action code, or null when the code has none. */
 export function actionNoticeText(code: string | null | undefined, locale: Locale = currentLocale()): string | null {
   if (typeof code !== 'string' || code === '') return null;
-  return NOTICE_TEXTS[code]?.[locale] ?? null;
+  return knownText(`typingActionNotice_${code}`, locale);
 }
 
 export const actionFailedKey = (dictationId: string): string => `typing-action-failed-${dictationId}`;

@@ -14,7 +14,7 @@ import { Card } from './controls';
 import { openSupport, supportUrl } from './helpLinks';
 import { ModelsPage } from './models/ModelsPage';
 import type { PageProps } from './pageProps';
-import { initialPage, languageOf, mayShow, NAV_PAGES, navPages, pageAfterChange, type Page } from './panelLogic';
+import { initialPage, languageOf, mayShow, navPages, pageAfterChange, pageLabel, type Page } from './panelLogic';
 import { AdvancedPage } from './pages/AdvancedPage';
 import { AppearancePage } from './pages/AppearancePage';
 import { ChipsPage } from './pages/ChipsPage';
@@ -70,9 +70,6 @@ export function tabStops(items: HTMLElement[]): HTMLElement[] {
     return group === null || stopOf.get(group) === el;
   });
 }
-
-const pageLabel = (page: Page, lang: 'de' | 'en') =>
-  page === 'Account' ? text('settingsPanelAccount', lang) : (NAV_PAGES.find((p) => p.page === page)?.[lang] ?? page);
 
 function Unavailable({ lang }: { lang: 'de' | 'en' }) {
   return (
@@ -188,15 +185,15 @@ export function SettingsPanel(props: SettingsPanelProps) {
         </button>
         <ul className="st-nav-list">
           {navPages(settings).map((p) => (
-            <li key={p.page}>
+            <li key={p}>
               <button
                 type="button"
-                className={`st-nav-item${p.page === shown ? ' is-current' : ''}`}
-                aria-current={p.page === shown ? 'page' : undefined}
-                data-page={p.page}
-                onClick={() => show(p.page)}
+                className={`st-nav-item${p === shown ? ' is-current' : ''}`}
+                aria-current={p === shown ? 'page' : undefined}
+                data-page={p}
+                onClick={() => show(p)}
               >
-                {p[lang]}
+                {pageLabel(p, lang)}
               </button>
             </li>
           ))}

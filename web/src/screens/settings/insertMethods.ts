@@ -3,14 +3,15 @@
 // always shows.
 
 import type { InsertCapabilities } from '../../bridge';
+import { text } from '../../i18n/locale';
 
-const METHODS: ReadonlyArray<{ value: string; key: keyof InsertCapabilities; en: string; de: string }> = [
-  { value: 'auto', key: 'auto', en: 'Automatic', de: 'Automatisch' },
-  { value: 'paste_ctrl_v', key: 'pasteCtrlV', en: 'Ctrl+V', de: 'Strg+V' },
-  { value: 'paste_ctrl_shift_v', key: 'pasteCtrlShiftV', en: 'Ctrl+Shift+V', de: 'Strg+Umschalt+V' },
-  { value: 'paste_shift_insert', key: 'pasteShiftInsert', en: 'Shift+Insert', de: 'Umschalt+Einfg' },
-  { value: 'send_input', key: 'sendInput', en: 'Type directly', de: 'Direkt tippen' },
-  { value: 'accessibility', key: 'accessibility', en: 'Accessibility service', de: 'Bedienungshilfe' },
+const METHODS: ReadonlyArray<{ value: string; key: keyof InsertCapabilities }> = [
+  { value: 'auto', key: 'auto' },
+  { value: 'paste_ctrl_v', key: 'pasteCtrlV' },
+  { value: 'paste_ctrl_shift_v', key: 'pasteCtrlShiftV' },
+  { value: 'paste_shift_insert', key: 'pasteShiftInsert' },
+  { value: 'send_input', key: 'sendInput' },
+  { value: 'accessibility', key: 'accessibility' },
 ];
 
 export interface MethodOption {
@@ -23,7 +24,7 @@ export interface MethodOption {
 export function insertMethodOptions(caps: InsertCapabilities | null, current: string, lang: 'de' | 'en'): MethodOption[] {
   const out: MethodOption[] = [];
   for (const m of METHODS) {
-    const label = m[lang];
+    const label = text(`settingsInsertMethod_${m.value}`, lang);
     const reason = caps?.unavailableReasons?.[m.key];
     if (caps !== null && caps[m.key] === true) out.push({ value: m.value, label });
     else if (typeof reason === 'string' && reason !== '') out.push({ value: m.value, label: `${label} (${reason})`, disabled: true, title: reason });

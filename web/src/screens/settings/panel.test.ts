@@ -16,6 +16,7 @@ import {
   navPages,
   openAudioFolder,
   pageAfterChange,
+  pageLabel,
   readLabStats,
   refreshCatalogAndLimits,
   renameChip,
@@ -34,10 +35,11 @@ const withGeneral = (s: Settings, general: Record<string, unknown>): Settings =>
 describe('navigation', () => {
   it('shows Models only for own keys and Lab only when unlocked', () => {
     const s = base();
-    expect(navPages(s).map((p) => p.page)).toEqual(['General', 'Recording', 'Dictionary', 'Text', 'Shortcuts', 'Pill', 'Appearance', 'Advanced']);
+    expect(navPages(s)).toEqual(['General', 'Recording', 'Dictionary', 'Text', 'Shortcuts', 'Pill', 'Appearance', 'Advanced']);
     const all = withGeneral({ ...s, modelSource: 'byok' }, { showLab: true });
-    expect(navPages(all).map((p) => p.en)).toContain('Lab');
-    expect(navPages(all)[1]?.de).toBe('Modelle');
+    expect(navPages(all).map((p) => pageLabel(p, 'en'))).toContain('Lab');
+    expect(pageLabel(navPages(all)[1]!, 'de')).toBe('Modelle');
+    expect([pageLabel('Text', 'en'), pageLabel('Account', 'de')]).toEqual(['Chips', 'Konto']);
   });
 
   it('opens General for a hidden Lab and gives way when a page disappears', () => {

@@ -4,7 +4,7 @@
 // audio folder button.
 
 import type { Microphone, Operations } from '../../bridge';
-import { text } from '../../i18n/locale';
+import { knownText, text } from '../../i18n/locale';
 import type { Notice } from '../../notices/store';
 import { chosenLanguages, LANGUAGE_CODES, type Settings } from '../../settings/defaults';
 import { actionListsOf, MAX_CHIPS, repairTextActions, textActionsFromLists, type ActionLists, type TextAction } from '../../settings/textActions';
@@ -15,18 +15,10 @@ import { displayName as localModelName } from './localModels/localModelsLogic';
 export type Page = 'General' | 'Models' | 'Recording' | 'Dictionary' | 'Text' | 'Shortcuts' | 'Pill' | 'Appearance' | 'Advanced' | 'Lab' | 'Account';
 type Lang = 'de' | 'en';
 
-export const NAV_PAGES: ReadonlyArray<{ page: Page; en: string; de: string }> = [
-  { page: 'General', en: 'General', de: 'Allgemein' },
-  { page: 'Models', en: 'Models', de: 'Modelle' },
-  { page: 'Recording', en: 'Recording', de: 'Aufnahme' },
-  { page: 'Dictionary', en: 'Dictionary', de: 'Wörterbuch' },
-  { page: 'Text', en: 'Chips', de: 'Chips' },
-  { page: 'Shortcuts', en: 'Shortcuts', de: 'Kürzel' },
-  { page: 'Pill', en: 'Pill', de: 'Pill' },
-  { page: 'Appearance', en: 'Appearance', de: 'Darstellung' },
-  { page: 'Advanced', en: 'Advanced', de: 'Erweitert' },
-  { page: 'Lab', en: 'Lab', de: 'Lab' },
-];
+const NAV_PAGES: readonly Page[] = ['General', 'Models', 'Recording', 'Dictionary', 'Text', 'Shortcuts', 'Pill', 'Appearance', 'Advanced', 'Lab'];
+
+/** A page's name in the navigation and as the page's accessible name. */
+export const pageLabel = (page: Page, lang: Lang): string => text(page === 'Account' ? 'settingsPanelAccount' : `settingsNav${page}`, lang);
 
 export const languageOf = (settings: Settings): Lang => (settings.general['language'] === 'de' ? 'de' : 'en');
 
@@ -36,9 +28,9 @@ export function mayShow(page: Page, settings: Settings): boolean {
   return true;
 }
 
-export const navPages = (settings: Settings) => NAV_PAGES.filter((p) => mayShow(p.page, settings));
+export const navPages = (settings: Settings): Page[] => NAV_PAGES.filter((p) => mayShow(p, settings));
 
-const isPage = (v: unknown): v is Page => typeof v === 'string' && (NAV_PAGES.some((p) => p.page === v) || v === 'Account');
+const isPage = (v: unknown): v is Page => typeof v === 'string' && (NAV_PAGES.includes(v as Page) || v === 'Account');
 
 export function initialPage(section: unknown, settings: Settings): Page {
   return isPage(section) && mayShow(section, settings) ? section : 'General';
@@ -72,20 +64,7 @@ export function createVersionClicker() {
 }
 
 // Languages.
-export const LANGUAGE_NAMES: Record<string, { en: string; de: string }> = {
-  de: { en: 'German', de: 'Deutsch' },
-  en: { en: 'English', de: 'Englisch' },
-  fr: { en: 'French', de: 'Französisch' },
-  es: { en: 'Spanish', de: 'Spanisch' },
-  it: { en: 'Italian', de: 'Italienisch' },
-  nl: { en: 'Dutch', de: 'Niederländisch' },
-  pl: { en: 'Polish', de: 'Polnisch' },
-  pt: { en: 'Portuguese', de: 'Portugiesisch' },
-  tr: { en: 'Turkish', de: 'Türkisch' },
-  zh: { en: 'Chinese', de: 'Chinesisch' },
-};
-
-export const languageName = (code: string, lang: Lang) => LANGUAGE_NAMES[code]?.[lang] ?? code;
+export const languageName = (code: string, lang: Lang): string => knownText(`settingsLanguage_${code}`, lang) ?? code;
 export const addableLanguages = (settings: Settings) => LANGUAGE_CODES.filter((c) => !chosenLanguages(settings).includes(c));
 
 export function withLanguages(settings: Settings, codes: string[]): Settings {
@@ -110,16 +89,10 @@ export const tempoLabel = (factor: number, lang: Lang) => `${lang === 'de' ? Str
 
 // Chips.
 export const CHIP_NAME_MAX = 13;
-const DEFAULT_CHIP_NAMES: Record<string, { en: string; de: string }> = {
-  improve: { en: 'Improve', de: 'Verbessern' },
-  shorten: { en: 'Shorten', de: 'Kürzen' },
-  professional: { en: 'Professional', de: 'Professionell' },
-  joke: { en: 'Add a joke', de: 'Witz einbauen' },
-};
 
 export function chipName(action: TextAction, lang: Lang): string {
   const label = typeof action.label === 'string' ? action.label.trim() : '';
-  return label !== '' ? label : (DEFAULT_CHIP_NAMES[action.id]?.[lang] ?? action.id);
+  return label !== '' ? label : (knownText(`settingsChipName_${action.id}`, lang) ?? action.id);
 }
 
 /** The actions as the page shows them: sorted by dictation position (missing counts 0). */

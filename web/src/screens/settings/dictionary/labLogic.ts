@@ -3,7 +3,7 @@
 // evidence groups, the summaries and reports and their labels, in German and English.
 
 import type { DictStateTimes, LastOverview } from '../../../dictionary/learning/records';
-import { fill, text } from '../../../i18n/locale';
+import { fill, knownText, text } from '../../../i18n/locale';
 
 export type Lang = 'de' | 'en';
 export type RunAction = 'daily' | 'history' | 'force' | 'overview';
@@ -114,102 +114,36 @@ export function observationBadge(item: ObservedItem, lang: Lang): { text: string
   return { text: text('dictionaryLabObserved', lang), style: 'watching' };
 }
 
-type Table = Record<string, [string, string]>;
-const lookup = (table: Table, key: string | null | undefined, lang: Lang): string | null => {
-  if (key === null || key === undefined) return null;
-  const entry = table[key];
-  return entry === undefined ? null : lang === 'de' ? entry[0] : entry[1];
-};
+/** The text of a code under a prefix of the lab's table ("<prefix><code>"), or null for a code it has no text for. */
+const labText = (prefix: string, code: string | null | undefined, lang: Lang): string | null =>
+  code === null || code === undefined ? null : knownText(`${prefix}${code}`, lang);
 
-const REASONS: Table = {
-  style: ['Stil- oder Satzänderung', 'Style or phrasing change'],
-  uncertain: ['Begriff nicht eindeutig', 'Term ambiguous'],
-  conflicting_spellings: ['Unterschiedliche Nutzerkorrekturen: bitte auswählen', 'Different human spellings: please choose'],
-  size_limit: ['Text zu lang für Prüfung', 'Text exceeds size limit'],
-};
-const CORE_MESSAGES: Table = {
-  'Dictionary changes do not reconstruct the observed result.': ['Kein Einzelbegriff isolierbar', 'No single word isolated'],
-  'Style changes cannot enter the dictionary.': ['Stil- oder Satzänderung', 'Style or sentence edit'],
-  'Spelling replacement is too large.': ['Ersetzung zu lang (> 3 Wörter)', 'Replacement too long'],
-  'Spelling source must be a complete word span.': ['Keine saubere Wortgrenze', 'Incomplete word boundary'],
-  'Spelling replacement must be a complete word span.': ['Keine saubere Wortgrenze', 'Incomplete word boundary'],
-  'Uncertain observations cannot contain changes.': ['Uneindeutige Beobachtung', 'Ambiguous observation'],
-  'Invalid dictionary review result.': ['Ungültiges KI-Prüfergebnis', 'Invalid review format'],
-};
-const STATES: Table = {
-  watching: ['Beobachtet', 'Observed'],
-  proposed: ['Vorgeschlagen', 'Suggested'],
-  accepted: ['Im Wörterbuch', 'In dictionary'],
-  rejected: ['Abgelehnt', 'Rejected'],
-  cooldown: ['In Abkühlung', 'Cooling down'],
-};
-const SIGNALS: Table = {
-  overview: ['Gesamtschau · nur mit Bestätigung', 'Whole-dictation review · approval required'],
-  chip: ['Chip-Ergebnis', 'Chip result'],
-  postread: ['Korrektur im Eingabefeld', 'Input field correction'],
-  cleanup: ['Chip-Ergebnis', 'Chip result'],
-  inapp: ['Korrektur in der App', 'App correction'],
-  edit: ['Textänderung', 'Text edit'],
-};
-const VERSION_SOURCES: Table = {
-  machine: ['Maschinen-Transkription', 'Machine transcription'],
-  machine_action: ['Maschinenaktion (Chip)', 'Machine action (chip)'],
-  inapp: ['Deine Korrektur in der App', 'Your correction in the app'],
-  postread: ['Deine Korrektur im Zielfeld', 'Your correction in the target field'],
-  stored_unknown: ['Gespeicherter Text, Herkunft nicht erfasst', 'Stored text, origin not recorded'],
-  correction_baseline: ['Text vor deiner Korrektur', 'Text before your correction'],
-};
-const TARGET_ORIGINS: Table = {
-  confirmed: ['Durch deine Korrektur belegt', 'Proven by your correction'],
-  in_version: ['Ziel in Textfassung vorhanden', 'Target present in a text version'],
-  inferred: ['Zielschreibweise vorgeschlagen', 'Target spelling proposed'],
-  other: ['Herkunft nicht erfasst', 'Origin not recorded'],
-};
-export const POSTREAD_LABELS: Table = {
-  stopped: ['Feldbeobachtung beendet', 'Field observation stopped'],
-  app_restarted: ['Vorherige Feldbeobachtung durch Neustart beendet', 'Previous field observation ended on restart'],
-  failed: ['Feldprüfung fehlgeschlagen', 'Field check failed'],
-  cancelled: ['Feldbeobachtung beendet', 'Field observation ended'],
-  armed: ['Zielfeld bereit', 'Target field ready'],
-  watching: ['Korrekturen im Zielfeld werden beobachtet', 'Observing corrections in the target field'],
-  recorded: ['Abgeschlossene Korrektur erfasst', 'Completed correction captured'],
-  unchanged: ['Keine Wortkorrektur festgestellt', 'No word correction found'],
-  unsupported: ['Das Zielfeld wird nicht unterstützt', 'The target field is not supported'],
-  unsupported_field: ['Das Zielfeld wird nicht unterstützt', 'The target field is not supported'],
-  field_too_large: ['Das Zielfeld ist zu groß', 'The target field is too large'],
-  password_field: ['Passwortfelder werden nicht geändert', 'Password fields are not changed'],
-  readonly_field: ['Das Zielfeld ist schreibgeschützt', 'The target field is read-only'],
-  field_read_failed: ['Das Zielfeld konnte nicht gelesen werden', 'The target field could not be read'],
-  focused_field_unavailable: ['Das fokussierte Feld ist nicht mehr verfügbar', 'The focused field is no longer available'],
-  focused_selection_unavailable: ['Die Auswahl im fokussierten Feld konnte nicht gelesen werden', 'The focused selection could not be read'],
-  focus_changed: ['Das Zielfeld hat den Fokus verloren', 'The target field lost focus'],
-  field_change_event_missing: ['Das Zielfeld meldete keine Änderungen', 'The target field did not report changes'],
-  field_events_unsupported: ['Das Zielfeld unterstützt keine Änderungsmeldungen', 'The target field does not report changes'],
-  field_privacy_unknown: ['Das Zielfeld konnte nicht sicher geprüft werden', 'The target field could not be checked safely'],
-  field_writability_unknown: ['Das Zielfeld konnte nicht auf Schreibbarkeit geprüft werden', 'The target field could not be checked for editing'],
-  insert_failed: ['Der Text konnte nicht eingefügt werden', 'The text could not be inserted'],
-  insert_not_confirmed: ['Das Einfügen des Textes wurde nicht bestätigt', 'The text insertion was not confirmed'],
-  multiple_selections_unsupported: ['Mehrere Auswahlen werden nicht unterstützt', 'Multiple selections are not supported'],
-  observer_unavailable: ['Die Feldbeobachtung ist nicht verfügbar', 'Field observation is unavailable'],
-  observer_timeout: ['Das Zielfeld hat nicht rechtzeitig geantwortet', 'The target field did not respond in time'],
-  field_identity_changed: ['Das Zielfeld hat sich während des Vorgangs geändert', 'The target field changed during the operation'],
-  learning_disabled: ['Lernen für das Zielfeld ist deaktiviert', 'Learning for the target field is disabled'],
+// The core's messages of a rejected review and the keys of their texts.
+const CORE_MESSAGE_KEYS: Readonly<Record<string, string>> = {
+  'Dictionary changes do not reconstruct the observed result.': 'dictionaryLabCheckNoSingleWord',
+  'Style changes cannot enter the dictionary.': 'dictionaryLabCheckStyleEdit',
+  'Spelling replacement is too large.': 'dictionaryLabCheckReplacementTooLong',
+  'Spelling source must be a complete word span.': 'dictionaryLabCheckWordBoundary',
+  'Spelling replacement must be a complete word span.': 'dictionaryLabCheckWordBoundary',
+  'Uncertain observations cannot contain changes.': 'dictionaryLabCheckAmbiguous',
+  'Invalid dictionary review result.': 'dictionaryLabCheckInvalidFormat',
 };
 
 export function reasonLabel(reason: string | null | undefined, lang: Lang): string {
   if (reason === null || reason === undefined) return '';
   if (reason.startsWith('invalid_review: ')) {
     const rest = reason.slice('invalid_review: '.length).trim();
-    return lookup(CORE_MESSAGES, rest, lang) ?? fill(text('dictionaryLabNotVerifiableReason', lang), 'rest', rest);
+    const key = Object.hasOwn(CORE_MESSAGE_KEYS, rest) ? CORE_MESSAGE_KEYS[rest] : undefined;
+    return key !== undefined ? text(key, lang) : fill(text('dictionaryLabNotVerifiableReason', lang), 'rest', rest);
   }
-  return lookup(REASONS, reason, lang) ?? reason;
+  return labText('dictionaryLabReason_', reason, lang) ?? reason;
 }
-export const stateLabel = (state: string, lang: Lang): string => lookup(STATES, state, lang) ?? state;
-export const signalLabel = (signal: string, lang: Lang): string => lookup(SIGNALS, signal, lang) ?? signal;
+export const stateLabel = (state: string, lang: Lang): string => labText('dictionaryLabState_', state, lang) ?? state;
+export const signalLabel = (signal: string, lang: Lang): string => labText('dictionaryLabSignal_', signal, lang) ?? signal;
 export const versionSourceLabel = (source: string | null | undefined, lang: Lang): string =>
   source === null || source === undefined || source === ''
     ? text('dictionaryLabVersionOriginNotRecorded', lang)
-    : (lookup(VERSION_SOURCES, source, lang) ?? source);
+    : (labText('dictionaryLabVersionSource_', source, lang) ?? source);
 
 export interface CandidateHit {
   signal: string;
@@ -282,7 +216,7 @@ export function candidateCards(candidates: readonly LabCandidate[], lang: Lang):
       state: c.state,
       stateLabel: stateLabel(c.state, lang),
       target: target !== '' ? target : null,
-      originLabel: lookup(TARGET_ORIGINS, origin, lang) ?? lookup(TARGET_ORIGINS, 'other', lang)!,
+      originLabel: labText('dictionaryLabTargetOrigin_', origin, lang) ?? text('dictionaryLabTargetOrigin_other', lang),
       observed: target !== '' && normal(c.displayTerm) !== normal(target) ? c.displayTerm : null,
       confirmations,
       checkedAt: c.reviewedAt ?? c.proposedAt ?? null,
@@ -426,9 +360,9 @@ export function currentPostRead(live: PostReadStatus | null, stored: unknown): P
 
 export function postReadLabel(status: PostReadStatus | null, lang: Lang): string {
   if (status === null) return text('dictionaryLabNoFieldAccessRecorded', lang);
-  const byReason = lookup(POSTREAD_LABELS, status.reason, lang);
+  const byReason = labText('dictionaryLabPostRead_', status.reason, lang);
   if (byReason !== null) return byReason;
-  const byStatus = lookup(POSTREAD_LABELS, status.status, lang);
+  const byStatus = labText('dictionaryLabPostRead_', status.status, lang);
   if (byStatus !== null) return status.reason ? `${byStatus} (${status.reason})` : byStatus;
   return [status.status, status.reason].filter((p) => typeof p === 'string' && p !== '').join(': ');
 }

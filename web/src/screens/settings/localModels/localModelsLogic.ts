@@ -4,6 +4,7 @@
 // question before a download.
 
 import type { LocalModelCatalogEntry, LocalModelPackageState, LocalModelsSnapshot } from '../../../bridge';
+import { knownText } from '../../../i18n/locale';
 import { DE, EN } from '../../../i18n/tables';
 
 type Lang = 'de' | 'en';
@@ -39,22 +40,9 @@ const DISPLAY_NAMES: Record<string, string> = {
 };
 export const displayName = (id: string) => DISPLAY_NAMES[id] ?? id;
 
-const TIERS: Record<string, [string, string]> = { small: ['Small', 'Klein'], medium: ['Medium', 'Mittel'], large: ['Large', 'Groß'] };
-export const tierLabel = (tier: string, lang: 'de' | 'en') => (TIERS[tier] ? TIERS[tier]![lang === 'de' ? 1 : 0] : tier);
-
-const LANGUAGES: Record<string, [string, string]> = {
-  de: ['German', 'Deutsch'],
-  en: ['English', 'Englisch'],
-  fr: ['French', 'Französisch'],
-  es: ['Spanish', 'Spanisch'],
-  it: ['Italian', 'Italienisch'],
-  nl: ['Dutch', 'Niederländisch'],
-  pl: ['Polish', 'Polnisch'],
-  pt: ['Portuguese', 'Portugiesisch'],
-  tr: ['Turkish', 'Türkisch'],
-  zh: ['Chinese', 'Chinesisch'],
-};
-export const languageName = (code: string, lang: 'de' | 'en') => (LANGUAGES[code] ? LANGUAGES[code]![lang === 'de' ? 1 : 0] : code);
+export const tierLabel = (tier: string, lang: Lang): string => knownText(`localModelsTier_${tier}`, lang) ?? tier;
+/** A dictation language's name, as the General page names it. */
+export const languageName = (code: string, lang: Lang): string => knownText(`settingsLanguage_${code}`, lang) ?? code;
 
 /** Catalogue bytes as whole megabytes in the interface language's grouping, e.g. "1.161 MB". */
 export function sizeText(bytes: number, lang: Lang): string {
