@@ -65,7 +65,7 @@ export function NoticesHost() {
               }}
             >
               <NoticeIcon kind={notice.kind} />
-              <span className="notice-text">{notice.text}</span>
+              <p className="notice-text">{notice.text}</p>
               {(notice.action !== undefined || notice.secondaryAction !== undefined) && (
                 <span className="notice-actions">
                   {notice.action !== undefined && (
