@@ -9,8 +9,8 @@
 // while its 7 s last. For each case: its text and both actions lie inside the window and the
 // notices' area (no action cut at the window's edge), the actions below the text (a text
 // squeezed beside them grows to many lines); over the typing view it stays above the title of
-// the card the dictation opened, over the settings it leaves their rail free. One picture of the
-// window a case, taken with the boxes. Prints "N passed, N failed".
+// the card the dictation opened, over the settings it leaves their rail free and the page's
+// first heading below it. One picture of the window a case, taken with the boxes. Prints "N passed, N failed".
 
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
@@ -157,6 +157,31 @@ async function runOne(tmp, peers, { language, scale, view }) {
       const rail = onWindow(boxes).find((b) => b.role === 'landmark' && b.name === words.settings);
       expect(hint && rail, `no hint or no rail: ${show(boxes.filter((b) => b.role === 'landmark').map(showBox))}`);
       expect(!overlap(hint.area, rail), `the notices' area ${showBox(hint.area)} over the rail ${showBox(rail)}`);
+    });
+    await check(`${tag}: the settings page's first heading lies below the hint`, async () => {
+      const rail = onWindow(boxes).find((b) => b.role === 'landmark' && b.name === words.settings);
+      const headingOf = (bs) =>
+        onWindow(bs)
+          .filter((b) => b.role === 'heading' && (b.text || b.name) && rail && b.x >= right(rail))
+          .sort((a, b) => a.y - b.y)[0];
+      const clear = (bs) => {
+        const shown = hintOf(bs);
+        const heading = headingOf(bs);
+        return shown !== null && heading !== undefined && !overlap(shown.area, heading);
+      };
+      // The page moves down as the notice opens: read again while it is still shown.
+      const seen = clear(boxes) ? boxes : await boxesWhen('the page below the hint', clear, 3000).catch(() => boxes);
+      const shown = hintOf(seen) ?? hint;
+      const heading = headingOf(seen);
+      expect(
+        shown && heading,
+        `no hint or no heading beside the rail: ${show(
+          onWindow(seen)
+            .filter((b) => b.role === 'heading')
+            .map(showBox),
+        )}`,
+      );
+      expect(!overlap(shown.area, heading), `the notices' area ${showBox(shown.area)} over the page's heading ${showBox(heading)}`);
     });
   }
 

@@ -1,6 +1,7 @@
 // The notices host of the application window: the transient notices at the top right. A notice
 // that leaves after its entry animation has finished stays a moment in a leaving state whose row
-// collapses; one that leaves earlier disappears at once.
+// collapses; one that leaves earlier disappears at once. The host tells its window how far down
+// its notices reach (--vd-notice-room on its parent), so that a page can keep its top clear.
 
 import { useEffect, useRef, useState, type AnimationEvent, type TransitionEvent } from 'react';
 import { text } from '../i18n/locale';
@@ -41,13 +42,32 @@ export function NoticesHost() {
     });
   }, [notices]);
 
+  const host = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const element = host.current;
+    const shell = element?.parentElement;
+    if (!element || !shell || typeof ResizeObserver === 'undefined') return undefined;
+    const publish = () => {
+      const height = element.getBoundingClientRect().height;
+      // Below the host's offset under the title bar; nothing when no notice shows.
+      shell.style.setProperty('--vd-notice-room', height > 0 ? `calc(${height}px + 0.5rem)` : '0px');
+    };
+    const sizes = new ResizeObserver(publish);
+    sizes.observe(element);
+    publish();
+    return () => {
+      sizes.disconnect();
+      shell.style.removeProperty('--vd-notice-room');
+    };
+  }, []);
+
   const drop = (key: string) => {
     entered.current.delete(key);
     setShown((list) => list.filter((s) => !(s.leaving && s.notice.key === key)));
   };
 
   return (
-    <div className="notice-host" role="status" aria-live="polite">
+    <div className="notice-host" ref={host} role="status" aria-live="polite">
       {shown.map(({ notice, leaving }) => (
         <div
           key={notice.key}
