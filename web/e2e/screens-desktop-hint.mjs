@@ -145,12 +145,15 @@ async function runOne(tmp, peers, { language, scale, view }) {
   });
 
   if (view === 'typing') {
-    await check(`${tag}: the hint stays above the opened card's title`, async () => {
+    await check(`${tag}: the hint stays above the opened card's title, named in the window's language`, async () => {
       const shownBoxes = onWindow(boxes);
       const title = shownBoxes.find((b) => b.role === 'heading' && b.text !== '' && shownBoxes.some((c) => c.role === 'article' && desktop.inside(b, c)));
       expect(hint && title, `no hint or no card's title: ${show(boxes.filter((b) => b.role === 'heading' || b.role === 'article').map(showBox))}`);
       const shown = around([hint.text, hint.setUp, hint.later, ...(hint.close ? [hint.close] : [])]);
       expect(!overlap(shown, title), `the hint ${showBox(shown)} over the title ${showBox(title)}`);
+      // A dictation without a title of the user's is named in the interface's language.
+      const named = title.text || title.name;
+      expect(language === 'en' || !named.includes('Untitled dictation'), `the card's title in German reads ${show(named)}`);
     });
   } else {
     await check(`${tag}: the hint leaves the settings' rail free`, async () => {

@@ -8,7 +8,7 @@ import type { Mirror } from '../../dictation/controller';
 import type { Settings } from '../../settings/defaults';
 import { TextWipe } from '../../wipe/TextWipe';
 import { Chips, type ChipsProps } from './Chips';
-import { displayTitle, failureOffers, type ListEntry } from './feed';
+import { displayTitle, failureOffers, ownTitle, type ListEntry } from './feed';
 import { RunInsights } from './RunInsights';
 import { StageProgress } from './LevelMeter';
 import { clock, type PlayerView } from './player';
@@ -86,7 +86,7 @@ export function DictationCard(props: CardProps) {
   const ready = mirror.phase === 'ready';
   const edited = value !== str(d['text_original']);
   const credits = `${Number(d['credits_used'] ?? 0).toLocaleString(numberLocale(), { minimumFractionDigits: 1, maximumFractionDigits: 1 })} ${text('typingCredits')}`;
-  const title = props.title.trim() !== '' ? props.title.trim() : displayTitle(entry);
+  const title = ownTitle(props.title) !== '' ? ownTitle(props.title) : displayTitle(entry);
   const readOnly = wipeRunning || busy || !ready || (failureText !== '' && !hasText);
   const sourceFile = str(d['source_file']) || (owners ? str(mirror.sourceFile) : '');
   const audioPath = str(d['audio_path']);
@@ -146,7 +146,7 @@ export function DictationCard(props: CardProps) {
             <span className="typing-local-mark">{text('typingCardTranscribedOnThisDevice')}</span>
           ))}
         <h3 className="typing-card-title" title={credits} aria-label={`${title}, ${credits}`}>
-          {props.title.trim() !== '' || displayTitle(entry) !== '' ? title : text('typingSheetTitlePlaceholder')}
+          {ownTitle(props.title) !== '' || displayTitle(entry) !== '' ? title : text('typingSheetTitlePlaceholder')}
         </h3>
         <div className="typing-card-tools">
           <button type="button" className="typing-tool" title={text('typingResetHint')} disabled={!edited || wipeRunning} onClick={props.onReset}>

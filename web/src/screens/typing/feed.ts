@@ -28,9 +28,14 @@ const words = (s: string) =>
 // The core's stored title of a dictation saved without text: no title of the user's.
 const STORED_UNTITLED = 'Untitled dictation';
 
+/** A dictation's stored title as the user's own: empty for none or the core's untitled mark. */
+export function ownTitle(stored: unknown): string {
+  const title = typeof stored === 'string' ? stored.trim() : '';
+  return title === STORED_UNTITLED ? '' : title;
+}
+
 export function displayTitle(e: ListEntry): string {
-  const stored = typeof e.title === 'string' ? e.title.trim() : '';
-  const title = stored === STORED_UNTITLED ? '' : stored;
+  const title = ownTitle(e.title);
   if (title !== '') return title;
   const body = typeof e.dictation['text'] === 'string' ? words(e.dictation['text']).slice(0, 8).join(' ') : '';
   return body !== '' ? body : text('typingHistoryUntitled');
