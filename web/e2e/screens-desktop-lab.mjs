@@ -266,10 +266,9 @@ async function expiredRound(tmp, peers, language) {
       const refreshes = vendor.seen.filter((r) => r.route === 'POST /v1/auth/refresh').length;
       const sent = vendor.seen.filter((r) => r.route === 'POST /v1/transcribe').length;
       session = await startSession(tmp, `${language}-expired`, language, peers);
-      // The page's tree carries the banner's and the notice's controls but not their texts (WebKit
-      // leaves the text of these generic boxes out): the banner is known by its "Sign in", the
-      // notice by its "Close", each pictured when it first shows. The notice goes after some
-      // seconds, the banner stays.
+      // The banner is known by its text and its "Sign in", the notice by its text and its
+      // "Close", each read over the accessibility bus as a screen reader reads them and pictured
+      // when it first shows. The notice goes after some seconds, the banner stays.
       const seen = { banner: false, notice: false };
       let names = [];
       await waitFor(
@@ -278,11 +277,12 @@ async function expiredRound(tmp, peers, language) {
           session.alive();
           const boxes = boxesOf(session.pid, session.busEnv);
           names = [...new Set(boxes.map((b) => b.name).filter(Boolean))];
-          for (const [what, name] of [
-            ['banner', words.signIn],
-            ['notice', words.close],
+          for (const [what, name, said] of [
+            ['banner', words.signIn, words.signedOut],
+            ['notice', words.close, words.expired],
           ]) {
             if (seen[what] || !nodeIn(boxes, 'push button', name, session.win)) continue;
+            if (!boxes.some((b) => (b.text ?? '').includes(said) && desktop.inside(b, session.win))) continue;
             seen[what] = true;
             shot(session.win.id, `${language}-expired-${what}`);
           }

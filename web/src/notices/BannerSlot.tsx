@@ -10,13 +10,14 @@ import { dismiss } from './store';
 function BannerText({ banner }: { banner: Banner }) {
   const term = banner.term;
   const at = term !== undefined && term !== '' ? banner.text.indexOf(term) : -1;
-  if (term === undefined || at < 0) return <span className="credit-banner-text">{banner.text}</span>;
+  // A paragraph: the accessibility bus carries its text (a span beside the buttons is left out).
+  if (term === undefined || at < 0) return <p className="credit-banner-text">{banner.text}</p>;
   return (
-    <span className="credit-banner-text">
+    <p className="credit-banner-text">
       {banner.text.slice(0, at)}
       <span className="credit-banner-term">{term}</span>
       {banner.text.slice(at + term.length)}
-    </span>
+    </p>
   );
 }
 
