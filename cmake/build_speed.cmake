@@ -25,6 +25,14 @@ elseif(NOT ORVI_DEBUG_INFO STREQUAL "full")
   message(FATAL_ERROR "ORVI_DEBUG_INFO is full or lines, not ${ORVI_DEBUG_INFO}")
 endif()
 
+# The cores this build may use: those the process may run on (a job pinned to a few cores counts
+# those), else the machine's.
+execute_process(COMMAND nproc OUTPUT_VARIABLE ORVI_CORES OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE nproc_rc ERROR_QUIET)
+if(NOT nproc_rc EQUAL 0 OR NOT ORVI_CORES MATCHES "^[1-9][0-9]*$")
+  cmake_host_system_information(RESULT ORVI_CORES QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
+
 # A fast linker: mold, else lld.
 include(CheckLinkerFlag)
 foreach(linker mold lld)
