@@ -25,6 +25,32 @@ elseif(NOT ORVI_DEBUG_INFO STREQUAL "full")
   message(FATAL_ERROR "ORVI_DEBUG_INFO is full or lines, not ${ORVI_DEBUG_INFO}")
 endif()
 
+# The cores this build may use: those the process may run on (a job pinned to a few cores counts
+# those), else the machine's.
+execute_process(COMMAND nproc OUTPUT_VARIABLE ORVI_CORES OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE nproc_rc ERROR_QUIET)
+if(NOT nproc_rc EQUAL 0 OR NOT ORVI_CORES MATCHES "^[1-9][0-9]*$")
+  cmake_host_system_information(RESULT ORVI_CORES QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
+
+# GCC collects the garbage of its own memory whenever its heap has doubled from 128 MB: a tenth
+# of the compile time of the heavy translation units (the sanitized test batches). Where every
+# core has 6 GB of memory, it waits for 1 GB and a fivefold growth, which takes up to two thirds
+# more memory (4 GB at most seen); the code is the same. The first configuration of a build
+# folder decides, so that a later one (run by a build on other cores) compiles nothing anew.
+if(NOT DEFINED ORVI_LAZY_GCC_GC)
+  cmake_host_system_information(RESULT memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
+  math(EXPR memory_mb_per_core "${memory_mb} / ${ORVI_CORES}")
+  set(lazy OFF)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND memory_mb_per_core GREATER_EQUAL 6000)
+    set(lazy ON)
+  endif()
+  set(ORVI_LAZY_GCC_GC ${lazy} CACHE BOOL "GCC collects its garbage from 1 GB on and at a fivefold growth")
+endif()
+if(ORVI_LAZY_GCC_GC)
+  add_compile_options(--param=ggc-min-expand=400 --param=ggc-min-heapsize=1048576)
+endif()
+
 # A fast linker: mold, else lld.
 include(CheckLinkerFlag)
 foreach(linker mold lld)
