@@ -68,4 +68,59 @@ transcribe_status compute_stage(ggml_status status) {
     }
 }
 
+transcribe_status check_layer_count(ggml_context * ctx, const char * family, const char * stack, int32_t n_layers,
+                                    int64_t tensors_per_layer) {
+    int64_t n = 0;
+    for (ggml_tensor * t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) ++n;
+    if (n_layers < 0 || static_cast<int64_t>(n_layers) * tensors_per_layer > n)
+        return load_error("%s: %s n_layers (%d) needs more tensors than the file holds (%lld)", family, stack, n_layers,
+                          static_cast<long long>(n));
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status kv_optional_u32(const gguf_context * g, const char * key, const char * family, int32_t def,
+                                  int32_t & out) {
+    if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const int64_t id = gguf_find_key(g, key);
+    if (id < 0) {
+        out = def;
+        return TRANSCRIBE_OK;
+    }
+    if (gguf_get_kv_type(g, id) != GGUF_TYPE_UINT32) return load_error("%s: KV %s has wrong type", family, key);
+    out = static_cast<int32_t>(gguf_get_val_u32(g, id));
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status kv_require_int_array(const gguf_context * g, const char * key, const char * family,
+                                       std::vector<int32_t> & out) {
+    if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const int64_t id = gguf_find_key(g, key);
+    if (id < 0) return load_error("%s: missing required KV %s", family, key);
+    if (gguf_get_kv_type(g, id) != GGUF_TYPE_ARRAY) return load_error("%s: KV %s is not an array", family, key);
+    const gguf_type et = gguf_get_arr_type(g, id);
+    if (et != GGUF_TYPE_UINT32 && et != GGUF_TYPE_INT32)
+        return load_error("%s: KV %s array element type is not u32/i32 (got %d)", family, key, static_cast<int>(et));
+    const size_t n = gguf_get_arr_n(g, id);
+    out.assign(n, 0);
+    if (n > 0) {
+        const auto * data = static_cast<const int32_t *>(gguf_get_arr_data(g, id));
+        out.assign(data, data + n);
+    }
+    return TRANSCRIBE_OK;
+}
+
+bool sched_alloc(ggml_backend_sched_t sched, ggml_cgraph * graph) {
+    ggml_backend_sched_reset(sched);
+    return ggml_backend_sched_alloc_graph(sched, graph);
+}
+
+transcribe_status out_of_memory(const char * what) {
+    engine_log(LOG_ERROR, "%s — out of memory.", what);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
+bool per_token_backend(int32_t kind) {
+    return kind == BACKEND_KIND_UNKNOWN || kind == BACKEND_KIND_CPU || kind == BACKEND_KIND_ACCEL;
+}
+
 }  // namespace transcribe

@@ -1,7 +1,9 @@
 // The family kit: what every model family writes the same way. The registry record of a family
 // with the four usual slots, the load wrapper that hands out a finished model or nothing, the
-// log-mel settings copied from the family's front-end keys, and the one rule for the status of a
-// run stage that failed on the backend.
+// log-mel settings copied from the family's front-end keys, the layer-count check and key readers
+// and the session helpers (scheduler allocation, the out-of-memory message, the per-token rule)
+// of the Moonshine families, and the one rule for the status of a run stage that failed on the
+// backend.
 #pragma once
 
 #include "api.hpp"
@@ -161,5 +163,24 @@ transcribe_status compute_stage(ggml_status status);
 
 // The same for a ggml status held in an int (as the compute helpers hand it back).
 inline transcribe_status compute_stage(int status) { return compute_stage(static_cast<ggml_status>(status)); }
+
+// Refuses a layer count whose layers would need more tensors than the weights context holds
+// (before any per-layer array is sized from a count read from the file).
+transcribe_status check_layer_count(ggml_context * ctx, const char * family, const char * stack, int32_t n_layers,
+                                    int64_t tensors_per_layer);
+// Absent: def; UINT32: the value (taken bit for bit); another type: "%s: KV %s has wrong type", 4.
+transcribe_status kv_optional_u32(const gguf_context * gguf, const char * key, const char * family, int32_t def,
+                                  int32_t & out);
+// A required ARRAY of UINT32 or INT32 (taken bit for bit); missing or of another type: logged, 4.
+transcribe_status kv_require_int_array(const gguf_context * gguf, const char * key, const char * family,
+                                       std::vector<int32_t> & out);
+
+// Resets the scheduler and allocates the graph on it.
+bool sched_alloc(ggml_backend_sched_t sched, ggml_cgraph * graph);
+// "<what> — out of memory." at level 3, then 7.
+transcribe_status out_of_memory(const char * what);
+// Whether a decoder on a backend of this kind runs one exact-size graph a token (unknown, CPU and
+// accelerator backends) rather than a fixed-window step graph.
+bool per_token_backend(int32_t kind);
 
 }  // namespace transcribe

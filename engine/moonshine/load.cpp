@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char * kFamily = "moonshine";
 
-const std::vector<ggml_type> & kMatrix = matrix_types();
+const std::vector<ggml_type> & kMatrix = weight_matrix_types();
 const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
 
@@ -33,71 +33,13 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     // The encoder's and decoder's Q8_0 and Q4_0 matrices take the 8-bit product. The token table is also
     // the output head: repacked with them where heads are, its rows then read from the copy.
     std::vector<ggml_tensor **> matrices;
-    for (MoonshineEncoderLayerWeights & l : m.weights.enc_layers) append_matrix_slots(l, matrices);
-    for (MoonshineDecoderLayerWeights & l : m.weights.dec_layers) append_matrix_slots(l, matrices);
+    for (MoonshineEncoderLayerWeights & l : m.weights.enc_layers) rotary_transformer::append_matrix_slots(l, matrices);
+    for (MoonshineDecoderLayerWeights & l : m.weights.dec_layers) rotary_transformer::append_matrix_slots(l, matrices);
     if (int8_repacks_heads()) matrices.push_back(&m.weights.token_embd);
     return repack_int8_matrices(m.backend_set, matrices, kFamily, m.matrices);
 }
 
-// "<fmt with %d>" for layer i, formatted into a 128-byte buffer.
-std::string layer_name(const char * fmt, int i) {
-    char name[128];
-    std::snprintf(name, sizeof name, fmt, i);
-    return name;
-}
-
 }  // namespace
-
-const std::vector<ggml_type> & matrix_types() { return weight_matrix_types(); }
-
-void append_matrix_slots(MoonshineEncoderLayerWeights & l, std::vector<ggml_tensor **> & slots) {
-    for (ggml_tensor ** slot : {&l.q, &l.k, &l.v, &l.out, &l.fc1_w, &l.fc2_w}) slots.push_back(slot);
-}
-
-void append_matrix_slots(MoonshineDecoderLayerWeights & l, std::vector<ggml_tensor **> & slots) {
-    for (ggml_tensor ** slot : {&l.self_q, &l.self_k, &l.self_v, &l.self_out, &l.cross_q, &l.cross_k, &l.cross_v,
-                                &l.cross_out, &l.fc1_w, &l.fc2_w})
-        slots.push_back(slot);
-}
-
-bool bind_encoder_layer(ggml_context * ctx, const char * family, int i, int64_t E, int64_t Q, int64_t Fe,
-                        MoonshineEncoderLayerWeights & l) {
-    WeightBinder binder{ctx, family};
-    auto bind = [&](ggml_tensor *& slot, const char * fmt, const std::vector<ggml_type> & types,
-                    const std::vector<int64_t> & ne) { return binder.bind(slot, layer_name(fmt, i), types, ne); };
-    return bind(l.norm_attn, "enc.blocks.%d.norm_attn.weight", kF32, {E}) &&
-           bind(l.q, "enc.blocks.%d.attn.q.weight", kMatrix, {E, Q}) &&
-           bind(l.k, "enc.blocks.%d.attn.k.weight", kMatrix, {E, Q}) &&
-           bind(l.v, "enc.blocks.%d.attn.v.weight", kMatrix, {E, Q}) &&
-           bind(l.out, "enc.blocks.%d.attn.out.weight", kMatrix, {Q, E}) &&
-           bind(l.norm_ffn, "enc.blocks.%d.norm_ffn.weight", kF32, {E}) &&
-           bind(l.fc1_w, "enc.blocks.%d.ffn.fc1.weight", kMatrix, {E, Fe}) &&
-           bind(l.fc1_b, "enc.blocks.%d.ffn.fc1.bias", kF32, {Fe}) &&
-           bind(l.fc2_w, "enc.blocks.%d.ffn.fc2.weight", kMatrix, {Fe, E}) &&
-           bind(l.fc2_b, "enc.blocks.%d.ffn.fc2.bias", kF32, {E});
-}
-
-bool bind_decoder_layer(ggml_context * ctx, const char * family, int i, int64_t D, int64_t Fd,
-                        MoonshineDecoderLayerWeights & l) {
-    WeightBinder binder{ctx, family};
-    auto bind = [&](ggml_tensor *& slot, const char * fmt, const std::vector<ggml_type> & types,
-                    const std::vector<int64_t> & ne) { return binder.bind(slot, layer_name(fmt, i), types, ne); };
-    return bind(l.norm_self, "dec.blocks.%d.norm_self.weight", kF32, {D}) &&
-           bind(l.self_q, "dec.blocks.%d.self_attn.q.weight", kMatrix, {D, D}) &&
-           bind(l.self_k, "dec.blocks.%d.self_attn.k.weight", kMatrix, {D, D}) &&
-           bind(l.self_v, "dec.blocks.%d.self_attn.v.weight", kMatrix, {D, D}) &&
-           bind(l.self_out, "dec.blocks.%d.self_attn.out.weight", kMatrix, {D, D}) &&
-           bind(l.norm_cross, "dec.blocks.%d.norm_cross.weight", kF32, {D}) &&
-           bind(l.cross_q, "dec.blocks.%d.cross_attn.q.weight", kMatrix, {D, D}) &&
-           bind(l.cross_k, "dec.blocks.%d.cross_attn.k.weight", kMatrix, {D, D}) &&
-           bind(l.cross_v, "dec.blocks.%d.cross_attn.v.weight", kMatrix, {D, D}) &&
-           bind(l.cross_out, "dec.blocks.%d.cross_attn.out.weight", kMatrix, {D, D}) &&
-           bind(l.norm_ffn, "dec.blocks.%d.norm_ffn.weight", kF32, {D}) &&
-           bind(l.fc1_w, "dec.blocks.%d.ffn.fc1.weight", kMatrix, {D, 2 * Fd}) &&
-           bind(l.fc1_b, "dec.blocks.%d.ffn.fc1.bias", kF32, {2 * Fd}) &&
-           bind(l.fc2_w, "dec.blocks.%d.ffn.fc2.weight", kMatrix, {Fd, D}) &&
-           bind(l.fc2_b, "dec.blocks.%d.ffn.fc2.bias", kF32, {D});
-}
 
 MoonshineModel::~MoonshineModel() { free_ctx_buffer(weights_ctx, weights_buffer); }
 
@@ -106,47 +48,6 @@ void set_model_defaults(transcribe_model & model) {
     model.translate = false;
     model.timestamp_level = 0;
     model.features |= 1u << TRANSCRIBE_FEATURE_ABORT;
-}
-
-transcribe_status check_layer_count(ggml_context * ctx, const char * family, const char * stack, int32_t n_layers,
-                                    int64_t tensors_per_layer) {
-    int64_t n = 0;
-    for (ggml_tensor * t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) ++n;
-    if (n_layers < 0 || static_cast<int64_t>(n_layers) * tensors_per_layer > n)
-        return load_error("%s: %s n_layers (%d) needs more tensors than the file holds (%lld)", family, stack, n_layers,
-                          static_cast<long long>(n));
-    return TRANSCRIBE_OK;
-}
-
-transcribe_status kv_optional_u32(const gguf_context * g, const char * key, const char * family, int32_t def,
-                                  int32_t & out) {
-    if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const int64_t id = gguf_find_key(g, key);
-    if (id < 0) {
-        out = def;
-        return TRANSCRIBE_OK;
-    }
-    if (gguf_get_kv_type(g, id) != GGUF_TYPE_UINT32) return load_error("%s: KV %s has wrong type", family, key);
-    out = static_cast<int32_t>(gguf_get_val_u32(g, id));
-    return TRANSCRIBE_OK;
-}
-
-transcribe_status kv_require_int_array(const gguf_context * g, const char * key, const char * family,
-                                       std::vector<int32_t> & out) {
-    if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    const int64_t id = gguf_find_key(g, key);
-    if (id < 0) return load_error("%s: missing required KV %s", family, key);
-    if (gguf_get_kv_type(g, id) != GGUF_TYPE_ARRAY) return load_error("%s: KV %s is not an array", family, key);
-    const gguf_type et = gguf_get_arr_type(g, id);
-    if (et != GGUF_TYPE_UINT32 && et != GGUF_TYPE_INT32)
-        return load_error("%s: KV %s array element type is not u32/i32 (got %d)", family, key, static_cast<int>(et));
-    const size_t n = gguf_get_arr_n(g, id);
-    out.assign(n, 0);
-    if (n > 0) {
-        const auto * data = static_cast<const int32_t *>(gguf_get_arr_data(g, id));
-        out.assign(data, data + n);
-    }
-    return TRANSCRIBE_OK;
 }
 
 transcribe_status read_hparams(const gguf_context * g, MoonshineHParams & hp) {
@@ -262,12 +163,12 @@ transcribe_status build_moonshine_weights(ggml_context * ctx, const MoonshineHPa
     w.enc_final_norm = b.bind("enc.final_norm.weight", kF32, {De});
     w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), MoonshineEncoderLayerWeights{});
     for (int i = 0; i < hp.enc_n_layers && b.ok; ++i)
-        b.ok = bind_encoder_layer(ctx, kFamily, i, De, De, Fe, w.enc_layers[static_cast<size_t>(i)]);
+        b.ok = rotary_transformer::bind_encoder_layer(ctx, kFamily, i, De, De, Fe, w.enc_layers[static_cast<size_t>(i)]);
     w.token_embd = b.bind("dec.token_embd.weight", kMatrix, {Dd, V});
     w.dec_final_norm = b.bind("dec.final_norm.weight", kF32, {Dd});
     w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), MoonshineDecoderLayerWeights{});
     for (int i = 0; i < hp.dec_n_layers && b.ok; ++i)
-        b.ok = bind_decoder_layer(ctx, kFamily, i, Dd, Fd, w.dec_layers[static_cast<size_t>(i)]);
+        b.ok = rotary_transformer::bind_decoder_layer(ctx, kFamily, i, Dd, Fd, w.dec_layers[static_cast<size_t>(i)]);
     return b.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 

@@ -14,6 +14,9 @@
 #include <memory>
 
 namespace transcribe::moonshine {
+
+using encdec::new_compute_ctx;
+
 namespace {
 
 constexpr size_t kMiB = 1u << 20;
@@ -52,8 +55,8 @@ transcribe_status decode_step(Decode & d, int32_t n_tokens, int32_t n_past, int3
     MoonshineSession * s = d.s;
     if (!new_compute_ctx(s->compute_ctx, 4 * kMiB))
         return oom("moonshine run: compute context allocation failed (step)");
-    const MoonshineDecoderGraph g = build_decoder_graph_kv(s->compute_ctx, d.m->weights, d.m->hparams, s->kv, n_tokens,
-                                                           n_past, d.T_enc, !first, s->flash_dec);
+    const MoonshineDecoderGraph g = rotary_transformer::build_decoder_graph_kv(
+        s->compute_ctx, d.m->weights, d.m->hparams, s->kv, n_tokens, n_past, d.T_enc, !first, s->flash_dec);
     if (g.logits == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!reset_and_alloc(s, g.graph)) return oom("moonshine run: step graph allocation failed");
     std::vector<int32_t> ids(static_cast<size_t>(n_tokens), 0), pos(static_cast<size_t>(n_tokens));
@@ -111,8 +114,8 @@ transcribe_status generate_fixed(Decode & d, std::vector<int32_t> & tokens) {
     const int32_t max_n_kv = std::min(W, s->kv.n_ctx);
     if (!new_compute_ctx(s->compute_ctx, 8 * kMiB))
         return oom("moonshine run: compute context allocation failed (step)");
-    const MoonshineStepGraph g =
-        build_step_graph(s->compute_ctx, d.m->weights, d.m->hparams, s->kv, max_n_kv, d.T_enc, s->flash_dec);
+    const MoonshineStepGraph g = rotary_transformer::build_step_graph(s->compute_ctx, d.m->weights, d.m->hparams, s->kv,
+                                                                      max_n_kv, d.T_enc, s->flash_dec);
     if (g.graph == nullptr || g.argmax == nullptr) {
         engine_log(LOG_ERROR, "moonshine run: build_step_graph failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -188,7 +191,7 @@ transcribe_status run_impl(MoonshineSession * s, MoonshineModel * m, const float
     ggml_backend_tensor_get(eg.output, s->enc_out.data(), 0, s->enc_out.size() * sizeof(float));
 
     if (s->kv.buffer != nullptr && (s->kv.T_enc != T || s->kv.n_batch != 1 || s->kv.n_ctx != max_pos))
-        moonshine::kv_cache_free(s->kv);
+        rotary_transformer::kv_cache_free(s->kv);
     if (s->kv.buffer == nullptr) {
         if (!moonshine::kv_cache_init(s->kv, m->primary_backend, max_pos, T, D, L, cache_type(s->kv_type)))
             return oom("moonshine run: KV cache allocation failed");
@@ -254,27 +257,11 @@ bool usable(const transcribe_session * s) {
 }  // namespace
 
 MoonshineSession::~MoonshineSession() {
-    moonshine::kv_cache_free(kv);
+    rotary_transformer::kv_cache_free(kv);
     release_backend_sched(sched);
     sched = nullptr;
     if (compute_ctx != nullptr) ggml_free(compute_ctx);
     compute_ctx = nullptr;
-}
-
-bool new_compute_ctx(ggml_context *& ctx, size_t bytes) { return encdec::new_compute_ctx(ctx, bytes); }
-
-bool sched_alloc(ggml_backend_sched_t sched, ggml_cgraph * graph) {
-    ggml_backend_sched_reset(sched);
-    return ggml_backend_sched_alloc_graph(sched, graph);
-}
-
-transcribe_status out_of_memory(const char * what) {
-    engine_log(LOG_ERROR, "%s — out of memory.", what);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-}
-
-bool per_token_backend(int32_t kind) {
-    return kind == BACKEND_KIND_UNKNOWN || kind == BACKEND_KIND_CPU || kind == BACKEND_KIND_ACCEL;
 }
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params & params,
@@ -383,7 +370,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     if (kv.buffer != nullptr && kv.n_batch == n && kv.T_enc == T_max && kv.n_ctx == W) {
         encdec::kv_cache_clear(kv);
     } else {
-        moonshine::kv_cache_free(kv);
+        rotary_transformer::kv_cache_free(kv);
         if (!moonshine::kv_cache_init_batched(kv, m->primary_backend, W, T_max, D, L, n, cache_type(s->kv_type)))
             return oom("moonshine run_batch: batched KV cache allocation failed");
     }
@@ -413,7 +400,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
             return false;
         }
         const MoonshineBatchedStepGraph g =
-            build_step_graph_batched(s->compute_ctx, m->weights, hp, kv, window, T_max, n, true);
+            rotary_transformer::build_step_graph_batched(s->compute_ctx, m->weights, hp, kv, window, T_max, n, true);
         if (g.graph == nullptr || g.argmax == nullptr) return false;
         if (!reset_and_alloc(s, g.graph)) {
             oom("moonshine run_batch: step graph allocation failed");

@@ -33,15 +33,15 @@ ggml_tensor * encoder_self_attention(ggml_context * ctx, ggml_tensor * h, ggml_t
                                      const MoonshineStreamingEncoderLayerWeights & l,
                                      const MoonshineStreamingHParams & hp, bool flash) {
     const int32_t H = hp.enc_n_heads, hd = hp.enc_head_dim;
-    const int32_t hp_w = moonshine::padded_head_width(hd, hp.pad_head_dim_to_multiple_of);
+    const int32_t hp_w = rotary_transformer::padded_head_width(hd, hp.pad_head_dim_to_multiple_of);
     const int64_t T = h->ne[1];
     auto heads = [&](ggml_tensor * w) {
-        ggml_tensor * t = ggml_reshape_3d(ctx, moonshine::linear(ctx, w, h), hd, H, T);
+        ggml_tensor * t = ggml_reshape_3d(ctx, rotary_transformer::linear(ctx, w, h), hd, H, T);
         return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));  // [hd, T, H]
     };
     ggml_tensor * m16 = ggml_cast(ctx, mask, GGML_TYPE_F16);
-    ggml_tensor * o = moonshine::attend(ctx, heads(l.q), heads(l.k), heads(l.v), m16, hd, hp_w, flash);
-    return moonshine::linear(ctx, l.out, o);
+    ggml_tensor * o = rotary_transformer::attend(ctx, heads(l.q), heads(l.k), heads(l.v), m16, hd, hp_w, flash);
+    return rotary_transformer::linear(ctx, l.out, o);
 }
 
 void project_into(ggml_context * ctx, ggml_cgraph * gf, const MoonshineStreamingModel & m, ggml_tensor * input,
@@ -51,8 +51,8 @@ void project_into(ggml_context * ctx, ggml_cgraph * gf, const MoonshineStreaming
     const size_t row = static_cast<size_t>(D) * es, utt = row * static_cast<size_t>(T);
     for (size_t l = 0; l < m.weights.dec_layers.size(); ++l) {
         const size_t off = l * utt * static_cast<size_t>(B);
-        ggml_tensor * k = moonshine::linear(ctx, m.weights.dec_layers[l].cross_k, input);
-        ggml_tensor * v = moonshine::linear(ctx, m.weights.dec_layers[l].cross_v, input);
+        ggml_tensor * k = rotary_transformer::linear(ctx, m.weights.dec_layers[l].cross_k, input);
+        ggml_tensor * v = rotary_transformer::linear(ctx, m.weights.dec_layers[l].cross_v, input);
         ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_3d(ctx, cache.kv_cross_k, D, T, B, row, utt, off)));
         ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_3d(ctx, cache.kv_cross_v, D, T, B, row, utt, off)));
     }
@@ -114,7 +114,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineStreamingWei
     ggml_tensor * y = ggml_mul(ctx, x, ggml_exp(ctx, w.comp_log_k));
     x = ggml_log(ctx, ggml_add(ctx, y, ggml_sqrt(ctx, ggml_scale_bias(ctx, ggml_sqr(ctx, y), 1.0f, 1.0f))));
     r.comp = mark(x, "enc.embedder.comp.out");
-    r.linear = mark(ggml_silu(ctx, moonshine::linear(ctx, w.linear, x)), "enc.embedder.linear.out");
+    r.linear = mark(ggml_silu(ctx, rotary_transformer::linear(ctx, w.linear, x)), "enc.embedder.linear.out");
     x = ggml_silu(ctx, causal_conv(ctx, r.linear, w.conv1_w, w.conv1_b));
     r.conv1 = mark(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.embedder.conv1.out");
     x = causal_conv(ctx, r.conv1, w.conv2_w, w.conv2_b);
@@ -132,8 +132,9 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineStreamingWei
         ggml_tensor * h = layer_norm(ctx, x, l.norm_attn, nullptr);
         x = ggml_add(ctx, x, encoder_self_attention(ctx, h, r.masks[static_cast<size_t>(i)], l, hp, flash));
         ggml_tensor * g = layer_norm(ctx, x, l.norm_ffn, nullptr);
-        ggml_tensor * f = gelu_erf(ctx, ggml_add(ctx, moonshine::linear(ctx, l.fc1_w, g), l.fc1_b), on_host(l.fc1_w));
-        x = ggml_add(ctx, x, ggml_add(ctx, moonshine::linear(ctx, l.fc2_w, f), l.fc2_b));
+        ggml_tensor * f =
+            gelu_erf(ctx, ggml_add(ctx, rotary_transformer::linear(ctx, l.fc1_w, g), l.fc1_b), on_host(l.fc1_w));
+        x = ggml_add(ctx, x, ggml_add(ctx, rotary_transformer::linear(ctx, l.fc2_w, f), l.fc2_b));
         if (should_dump_block(i, L)) {
             std::snprintf(name, sizeof name, "enc.block.%d.out", i);
             mark(x, name);
@@ -172,7 +173,7 @@ AdapterGraph build_adapter_graph(ggml_context * ctx, const MoonshineStreamingWei
     if (pe->type != GGML_TYPE_F32) pe = ggml_cast(ctx, pe, GGML_TYPE_F32);
     r.pos_emb = mark(pe, "adapter.pos_emb");
     ggml_tensor * s = ggml_add(ctx, r.encoder_in, r.pos_emb);
-    if (hp.adapter_has_proj) s = moonshine::linear(ctx, w.adapter_proj, s);
+    if (hp.adapter_has_proj) s = rotary_transformer::linear(ctx, w.adapter_proj, s);
     r.output = mark(s, "adapter.out");
     ggml_set_output(r.output);
     r.graph = ggml_new_graph_custom(ctx, 4096, false);
@@ -243,9 +244,9 @@ CrossKvProjGraph build_cross_kv_proj_graph(ggml_context * ctx, const MoonshineSt
     char name[64];
     for (size_t l = 0; l < m.weights.dec_layers.size(); ++l) {
         std::snprintf(name, sizeof name, "xkv.proj.k.%zu", l);
-        ggml_tensor * k = name_tensor(moonshine::linear(ctx, m.weights.dec_layers[l].cross_k, r.input), name);
+        ggml_tensor * k = name_tensor(rotary_transformer::linear(ctx, m.weights.dec_layers[l].cross_k, r.input), name);
         std::snprintf(name, sizeof name, "xkv.proj.v.%zu", l);
-        ggml_tensor * v = name_tensor(moonshine::linear(ctx, m.weights.dec_layers[l].cross_v, r.input), name);
+        ggml_tensor * v = name_tensor(rotary_transformer::linear(ctx, m.weights.dec_layers[l].cross_v, r.input), name);
         ggml_set_output(k);
         ggml_set_output(v);
         ggml_build_forward_expand(r.graph, k);

@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char * kFamily = "moonshine_streaming";
 
-const std::vector<ggml_type> & kMatrix = moonshine::matrix_types();
+const std::vector<ggml_type> & kMatrix = weight_matrix_types();
 const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
 
@@ -24,21 +24,16 @@ transcribe_status req(const gguf_context * g, const char * k, int32_t & out) {
 }
 
 transcribe_status opt(const gguf_context * g, const char * k, int32_t def, int32_t & out) {
-    return moonshine::kv_optional_u32(g, key(k).c_str(), kFamily, def, out);
+    return kv_optional_u32(g, key(k).c_str(), kFamily, def, out);
 }
 
-// The decoder as the Moonshine decoder builders see it.
+// The decoder as blocks/rotary_transformer sees it.
 void fill_decoder_view(MoonshineStreamingModel & m) {
     const MoonshineStreamingHParams & hp = m.hparams;
-    moonshine::MoonshineHParams & d = m.dec_hp;
-    d.dec_n_layers = hp.dec_n_layers;
+    rotary_transformer::DecoderHParams & d = m.dec_hp;
     d.dec_d_model = hp.dec_d_model;
     d.dec_n_heads = hp.dec_n_heads;
     d.dec_ffn_dim = hp.dec_ffn_dim;
-    d.max_position_embeddings = hp.max_position_embeddings;
-    d.vocab_size = hp.vocab_size;
-    d.eos_id = hp.eos_id;
-    d.decoder_start_id = hp.decoder_start_id;
     d.partial_rotary_factor = hp.partial_rotary_factor;
     d.rope_theta = hp.rope_theta;
     d.pad_head_dim_to_multiple_of = hp.pad_head_dim_to_multiple_of;
@@ -64,8 +59,8 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     // are only looked up.
     MoonshineStreamingWeights & w = m.weights;
     std::vector<ggml_tensor **> matrices{&w.linear, &w.adapter_proj};
-    for (MoonshineStreamingEncoderLayerWeights & l : w.enc_layers) moonshine::append_matrix_slots(l, matrices);
-    for (MoonshineStreamingDecoderLayerWeights & l : w.dec_layers) moonshine::append_matrix_slots(l, matrices);
+    for (MoonshineStreamingEncoderLayerWeights & l : w.enc_layers) rotary_transformer::append_matrix_slots(l, matrices);
+    for (MoonshineStreamingDecoderLayerWeights & l : w.dec_layers) rotary_transformer::append_matrix_slots(l, matrices);
     if (int8_repacks_heads()) matrices.push_back(&w.lm_head);
     ORVI_ENGINE_TRY(repack_int8_matrices(m.backend_set, matrices, kFamily, m.matrices));
     fill_decoder_view(m);
@@ -95,8 +90,7 @@ transcribe_status read_hparams(const gguf_context * g, MoonshineStreamingHParams
     ORVI_ENGINE_TRY(kv_require_string(g, key("encoder.activation").c_str(), kFamily, hp.enc_activation));
     ORVI_ENGINE_TRY(kv_require_f32(g, key("encoder.frame_ms").c_str(), kFamily, hp.frame_ms));
     ORVI_ENGINE_TRY(req(g, "encoder.frame_len", hp.frame_len));
-    ORVI_ENGINE_TRY(moonshine::kv_require_int_array(g, key("encoder.sliding_windows").c_str(), kFamily,
-                                                    hp.sliding_windows));
+    ORVI_ENGINE_TRY(kv_require_int_array(g, key("encoder.sliding_windows").c_str(), kFamily, hp.sliding_windows));
     ORVI_ENGINE_TRY(req(g, "decoder.n_layers", hp.dec_n_layers));
     ORVI_ENGINE_TRY(req(g, "decoder.d_model", hp.dec_d_model));
     ORVI_ENGINE_TRY(req(g, "decoder.n_heads", hp.dec_n_heads));
@@ -180,8 +174,8 @@ transcribe_status read_hparams(const gguf_context * g, MoonshineStreamingHParams
 transcribe_status build_moonshine_streaming_weights(ggml_context * ctx, const MoonshineStreamingHParams & hp,
                                                     MoonshineStreamingWeights & w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    ORVI_ENGINE_TRY(moonshine::check_layer_count(ctx, kFamily, "encoder", hp.enc_n_layers, 10));
-    ORVI_ENGINE_TRY(moonshine::check_layer_count(ctx, kFamily, "decoder", hp.dec_n_layers, 15));
+    ORVI_ENGINE_TRY(check_layer_count(ctx, kFamily, "encoder", hp.enc_n_layers, 10));
+    ORVI_ENGINE_TRY(check_layer_count(ctx, kFamily, "decoder", hp.dec_n_layers, 15));
     WeightBinder b{ctx, kFamily};
     const int64_t N = hp.frame_len, E = hp.enc_d_model, Q = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim;
     const int64_t Fe = hp.enc_ffn_dim, D = hp.dec_d_model, F = hp.dec_ffn_dim, V = hp.vocab_size,
@@ -195,7 +189,7 @@ transcribe_status build_moonshine_streaming_weights(ggml_context * ctx, const Mo
     w.enc_final_norm = b.bind("enc.final_norm.weight", kF32, {E});
     w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), MoonshineStreamingEncoderLayerWeights{});
     for (int i = 0; i < hp.enc_n_layers && b.ok; ++i)
-        b.ok = moonshine::bind_encoder_layer(ctx, kFamily, i, E, Q, Fe, w.enc_layers[static_cast<size_t>(i)]);
+        b.ok = rotary_transformer::bind_encoder_layer(ctx, kFamily, i, E, Q, Fe, w.enc_layers[static_cast<size_t>(i)]);
     w.pos_emb = b.bind("adapter.pos_emb.weight", kMatrix, {E, P});
     w.adapter_proj = hp.adapter_has_proj ? b.bind("adapter.proj.weight", kMatrix, {E, D}) : nullptr;
     w.token_embd = b.bind("dec.token_embd.weight", kMatrix, {D, V});
@@ -203,7 +197,7 @@ transcribe_status build_moonshine_streaming_weights(ggml_context * ctx, const Mo
     w.lm_head = b.bind("dec.lm_head.weight", kMatrix, {D, V});
     w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), MoonshineStreamingDecoderLayerWeights{});
     for (int i = 0; i < hp.dec_n_layers && b.ok; ++i)
-        b.ok = moonshine::bind_decoder_layer(ctx, kFamily, i, D, F, w.dec_layers[static_cast<size_t>(i)]);
+        b.ok = rotary_transformer::bind_decoder_layer(ctx, kFamily, i, D, F, w.dec_layers[static_cast<size_t>(i)]);
     return b.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 

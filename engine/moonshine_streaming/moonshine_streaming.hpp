@@ -12,8 +12,9 @@
 //   with new parameters). A reset of an idle session leaves it idle.
 #pragma once
 
+#include "blocks/encdec_attention.hpp"
+#include "blocks/rotary_transformer.hpp"
 #include "model.hpp"
-#include "moonshine/moonshine.hpp"
 #include "tokenizer.hpp"
 
 #include <ggml-backend.h>
@@ -49,9 +50,9 @@ struct MoonshineStreamingHParams {
     bool lang_detect = false, translate = false, timestamps = false, streaming = true;
 };
 
-using MoonshineStreamingEncoderLayerWeights = moonshine::MoonshineEncoderLayerWeights;
+using MoonshineStreamingEncoderLayerWeights = rotary_transformer::EncoderLayerWeights;
 
-using MoonshineStreamingDecoderLayerWeights = moonshine::MoonshineDecoderLayerWeights;
+using MoonshineStreamingDecoderLayerWeights = rotary_transformer::DecoderLayerWeights;
 
 struct MoonshineStreamingWeights {
     ggml_tensor * comp_log_k = nullptr;
@@ -79,12 +80,12 @@ public:
     ggml_context * weights_ctx = nullptr;
     ggml_backend_buffer_t weights_buffer = nullptr;
     PromotedMatrices matrices;  // the Q8_0 matrices repacked for the 8-bit product
-    // The decoder seen through the Moonshine decoder builders (same tensors, own output head).
-    moonshine::MoonshineHParams dec_hp;
-    moonshine::MoonshineWeights dec_w;
+    // The decoder as blocks/rotary_transformer sees it (same tensors, own output head).
+    rotary_transformer::DecoderHParams dec_hp;
+    rotary_transformer::DecoderWeights dec_w;
 };
 
-using MoonshineKvCache = moonshine::MoonshineKvCache;
+using MoonshineKvCache = encdec::EncDecKvCache;
 
 // The family's stream extension block (tag "MSST").
 struct StreamExt {

@@ -17,17 +17,15 @@ namespace {
 
 constexpr size_t kMiB = 1u << 20;
 
-transcribe_status oom(const char * what) { return moonshine::out_of_memory(what); }
+transcribe_status oom(const char * what) { return out_of_memory(what); }
 
-bool reset_and_alloc(MoonshineStreamingSession * s, ggml_cgraph * gf) { return moonshine::sched_alloc(s->sched, gf); }
+bool reset_and_alloc(MoonshineStreamingSession * s, ggml_cgraph * gf) { return sched_alloc(s->sched, gf); }
 
 bool compute(MoonshineStreamingSession * s, ggml_cgraph * gf) {
     return ggml_backend_sched_graph_compute(s->sched, gf) == GGML_STATUS_SUCCESS;
 }
 
 int32_t cache_type(int32_t kv_type) { return kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32; }
-
-bool per_token_backend(int32_t kind) { return moonshine::per_token_backend(kind); }
 
 std::string text_of(const MoonshineStreamingModel & m, const std::vector<int32_t> & ids) {
     std::string t = m.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
@@ -46,10 +44,10 @@ struct Step {
 
 transcribe_status decode_step(Step & d, int32_t n_past, int32_t token, bool dump_step, const char * tap) {
     MoonshineStreamingSession * s = d.s;
-    if (!moonshine::new_compute_ctx(s->compute_ctx, 4 * kMiB))
+    if (!encdec::new_compute_ctx(s->compute_ctx, 4 * kMiB))
         return oom("moonshine_streaming decode: compute context allocation failed (step)");
     const bool dump_all = dump_step && d.dump;
-    const moonshine::MoonshineDecoderGraph g = moonshine::build_decoder_graph_kv(
+    const rotary_transformer::DecoderGraph g = rotary_transformer::build_decoder_graph_kv(
         s->compute_ctx, d.m->dec_w, d.m->dec_hp, s->kv, 1, n_past, d.T, !dump_all, s->flash_dec);
     if (g.logits == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!reset_and_alloc(s, g.graph)) return oom("moonshine_streaming decode: step graph allocation failed");
@@ -101,17 +99,18 @@ struct Lockstep {
     MoonshineStreamingModel * m = nullptr;
     int32_t n = 0, T_max = 0, C = 0, W = 0;
     std::vector<ggml_fp16_t> self_mask, cross_mask;
-    moonshine::MoonshineBatchedStepGraph g;
+    rotary_transformer::BatchedStepGraph g;
     std::vector<int32_t> tokens, argmax;
 };
 
 bool build_batched_step(Lockstep & k, int32_t W) {
     MoonshineStreamingSession * s = k.s;
-    if (!moonshine::new_compute_ctx(s->compute_ctx, 16 * kMiB)) {
+    if (!encdec::new_compute_ctx(s->compute_ctx, 16 * kMiB)) {
         oom("moonshine_streaming run_batch: compute context allocation failed (step)");
         return false;
     }
-    k.g = moonshine::build_step_graph_batched(s->compute_ctx, k.m->dec_w, k.m->dec_hp, s->kv, W, k.T_max, k.n, true);
+    k.g = rotary_transformer::build_step_graph_batched(s->compute_ctx, k.m->dec_w, k.m->dec_hp, s->kv, W, k.T_max, k.n,
+                                                       true);
     if (k.g.graph == nullptr || k.g.argmax == nullptr) return false;
     if (!reset_and_alloc(s, k.g.graph)) {
         oom("moonshine_streaming run_batch: step graph allocation failed");
@@ -153,7 +152,7 @@ bool grow_step_window(Lockstep & k, int32_t K) {
 }  // namespace
 
 MoonshineStreamingSession::~MoonshineStreamingSession() {
-    moonshine::kv_cache_free(kv);
+    rotary_transformer::kv_cache_free(kv);
     release_backend_sched(sched);
     sched = nullptr;
     if (compute_ctx != nullptr) ggml_free(compute_ctx);
@@ -186,7 +185,7 @@ transcribe_status ensure_kv_cache(MoonshineStreamingSession * s, MoonshineStream
     const MoonshineStreamingHParams & hp = m->hparams;
     const int32_t n_ctx = hp.max_position_embeddings > 0 ? hp.max_position_embeddings : 512;
     if (s->kv.buffer != nullptr && (s->kv.T_enc != T || s->kv.n_batch != 1 || s->kv.n_ctx != n_ctx))
-        moonshine::kv_cache_free(s->kv);
+        rotary_transformer::kv_cache_free(s->kv);
     if (s->kv.buffer != nullptr) {
         s->kv.n_past = s->kv.n_filled = 0;
         s->kv.cross_ready = false;
@@ -212,7 +211,7 @@ transcribe_status encode_window(MoonshineStreamingSession * s, MoonshineStreamin
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
     const int64_t t0 = ggml_time_us();
-    if (!moonshine::new_compute_ctx(s->compute_ctx, 16 * kMiB))
+    if (!encdec::new_compute_ctx(s->compute_ctx, 16 * kMiB))
         return oom("moonshine_streaming encode_window: compute context allocation failed");
     const EncoderGraph g = build_encoder_graph(s->compute_ctx, m->weights, hp, n, s->flash_enc);
     if (g.audio_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -273,7 +272,7 @@ transcribe_status run_adapter(MoonshineStreamingSession * s, MoonshineStreamingM
     if (frames.size() < static_cast<size_t>(hp.enc_d_model) * T) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     ORVI_ENGINE_TRY(ensure_scheduler(s, m));
     const int64_t t0 = ggml_time_us();
-    if (!moonshine::new_compute_ctx(s->compute_ctx, 4 * kMiB))
+    if (!encdec::new_compute_ctx(s->compute_ctx, 4 * kMiB))
         return oom("moonshine_streaming adapter: compute context allocation failed");
     const AdapterGraph g = build_adapter_graph(s->compute_ctx, m->weights, hp, T);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -368,7 +367,7 @@ transcribe_status run_utterance(MoonshineStreamingSession * s, MoonshineStreamin
     ORVI_ENGINE_TRY(ensure_kv_cache(s, m, T));
     if (check_abort(s)) return TRANSCRIBE_ERR_ABORTED;
     const int64_t t0 = ggml_time_us();
-    if (!moonshine::new_compute_ctx(s->compute_ctx, 4 * kMiB))
+    if (!encdec::new_compute_ctx(s->compute_ctx, 4 * kMiB))
         return oom("moonshine_streaming decode: compute context allocation failed (cross_kv)");
     const CrossKvGraph g = build_cross_kv_graph(s->compute_ctx, *m, s->kv, T);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -463,14 +462,15 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     }
     const int32_t C = std::min(hp.max_position_embeddings, 2048);
     MoonshineKvCache & kv = s->kv;
-    if (kv.buffer != nullptr && (kv.n_batch != n || kv.T_enc != T_max || kv.n_ctx != C)) moonshine::kv_cache_free(kv);
+    if (kv.buffer != nullptr && (kv.n_batch != n || kv.T_enc != T_max || kv.n_ctx != C))
+        rotary_transformer::kv_cache_free(kv);
     if (kv.buffer != nullptr) {
         encdec::kv_cache_clear(kv);
     } else if (!moonshine_streaming::kv_cache_init_batched(kv, m->primary_backend, C, T_max, D, L, n, cache_type(s->kv_type))) {
         return oom("moonshine_streaming run_batch: batched KV cache allocation failed");
     }
     const int64_t dec_start = ggml_time_us();
-    if (!moonshine::new_compute_ctx(s->compute_ctx, 8 * kMiB))
+    if (!encdec::new_compute_ctx(s->compute_ctx, 8 * kMiB))
         return oom("moonshine_streaming run_batch: compute context allocation failed (cross_kv)");
     const CrossKvGraph xg = build_cross_kv_graph_batched(s->compute_ctx, *m, kv, T_max, n);
     if (xg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;

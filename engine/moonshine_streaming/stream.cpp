@@ -16,9 +16,9 @@ namespace {
 
 constexpr size_t kMiB = 1u << 20;
 
-transcribe_status oom(const char * what) { return moonshine::out_of_memory(what); }
+transcribe_status oom(const char * what) { return out_of_memory(what); }
 
-bool reset_and_alloc(MoonshineStreamingSession * s, ggml_cgraph * gf) { return moonshine::sched_alloc(s->sched, gf); }
+bool reset_and_alloc(MoonshineStreamingSession * s, ggml_cgraph * gf) { return sched_alloc(s->sched, gf); }
 
 MoonshineStreamingSession * session_of(transcribe_session * s) { return dynamic_cast<MoonshineStreamingSession *>(s); }
 
@@ -197,7 +197,7 @@ transcribe_status cross_kv_proj(MoonshineStreamingSession * s, MoonshineStreamin
     }
     ORVI_ENGINE_TRY(ensure_scheduler(s, m));
     const int64_t t0 = ggml_time_us();
-    if (!moonshine::new_compute_ctx(s->compute_ctx, 8 * kMiB))
+    if (!encdec::new_compute_ctx(s->compute_ctx, 8 * kMiB))
         return oom("moonshine_streaming cross_kv_proj: compute context allocation failed");
     const CrossKvProjGraph g = build_cross_kv_proj_graph(s->compute_ctx, *m, n);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -236,7 +236,7 @@ transcribe_status cross_kv_commit(MoonshineStreamingSession * s, MoonshineStream
     }
     ORVI_ENGINE_TRY(ensure_scheduler(s, m));
     const int64_t t0 = ggml_time_us();
-    if (!moonshine::new_compute_ctx(s->compute_ctx, 8 * kMiB))
+    if (!encdec::new_compute_ctx(s->compute_ctx, 8 * kMiB))
         return oom("moonshine_streaming cross_kv_commit: compute context allocation failed");
     const CrossKvCommitGraph g = build_cross_kv_commit_graph(s->compute_ctx, *m, s->kv, T);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;

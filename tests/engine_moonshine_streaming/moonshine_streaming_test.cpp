@@ -219,12 +219,12 @@ void write_oracle_cfg(const TempDir & dir, const gguf_writer::GgufBuilder & b, c
     for (size_t i = 0; i < s.windows.size(); ++i) windows += (i ? "," : "") + std::to_string(s.windows[i]);
     windows += "]";
     std::ofstream(dir.file("cfg.json")) << "{\"enc_layers\":" << s.enc_layers << ",\"dec_layers\":" << s.dec_layers
-                                       << ",\"enc_heads\":" << s.enc_heads << ",\"dec_heads\":" << s.dec_heads
-                                       << ",\"dec_ffn\":" << s.dec_ffn << ",\"frame_len\":" << s.frame_len
-                                       << ",\"cmvn_eps\":1e-6,\"rope_theta\":10000.0,\"n_rot_dec\":"
-                                       << moonshine::rotary_dims(s.D / s.dec_heads, 0.8f) << ",\"windows\":" << windows
-                                       << ",\"start\":" << kStart << ",\"eos\":" << kEos << ",\"max_pos\":" << s.max_pos
-                                       << ",\"shapes\":" << shapes << "}";
+                                        << ",\"enc_heads\":" << s.enc_heads << ",\"dec_heads\":" << s.dec_heads
+                                        << ",\"dec_ffn\":" << s.dec_ffn << ",\"frame_len\":" << s.frame_len
+                                        << ",\"cmvn_eps\":1e-6,\"rope_theta\":10000.0,\"n_rot_dec\":"
+                                        << rotary_transformer::rotary_dims(s.D / s.dec_heads, 0.8f)
+                                        << ",\"windows\":" << windows << ",\"start\":" << kStart << ",\"eos\":" << kEos
+                                        << ",\"max_pos\":" << s.max_pos << ",\"shapes\":" << shapes << "}";
 }
 
 struct OracleCase {
