@@ -9,11 +9,9 @@
 #include "base/ignore_result.hpp"
 #include "audio/signals.hpp"
 #include "base/unicode.hpp"
-#include "commands/command_table.hpp"
+#include "commands/detail/command_table.hpp"
 #include "diagnostics/diagnostics_log.hpp"
-#include "insertion/key_dispatch.hpp"
-#include "insertion/selection.hpp"
-#include "insertion/service.hpp"
+#include "insertion/insertion.hpp"
 
 namespace orvi::commands {
 namespace {

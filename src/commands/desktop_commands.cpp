@@ -12,8 +12,8 @@
 #include "app/window_requests.hpp"
 #include "audio/recording_config.hpp"
 #include "base/lock.hpp"
-#include "commands/command_table.hpp"
-#include "desktop/integration.hpp"
+#include "commands/detail/command_table.hpp"
+#include "desktop/desktop.hpp"
 #include "hotkey/shortcut_capture.hpp"
 #include "settings_state/window_records.hpp"
 

@@ -6,7 +6,7 @@
 #include "account/account_protocol.hpp"
 #include "app/build.hpp"
 #include "base/unicode.hpp"
-#include "commands/command_table.hpp"
+#include "commands/detail/command_table.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "updater/update_service.hpp"
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "account/account_protocol.hpp"
-#include "commands/command_table.hpp"
+#include "commands/detail/command_table.hpp"
 #include "shell/shell_fetch.hpp"
 
 namespace orvi::commands {

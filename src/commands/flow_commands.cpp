@@ -1,7 +1,6 @@
-#include "commands/flow_commands.hpp"
+#include "commands/detail/flow_commands.hpp"
 
-#include "dictation_flow/flow_reset.hpp"
-#include "dictation_flow/service_state.hpp"
+#include "dictation_flow/dictation_flow.hpp"
 #include "platform/connectivity.hpp"
 
 namespace orvi::commands {

@@ -14,7 +14,7 @@
 #include "audio/decode.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
-#include "commands/command_table.hpp"
+#include "commands/detail/command_table.hpp"
 #include "commands/detail/history_records.hpp"
 #include "database/dictionary_store.hpp"
 #include "database/history.hpp"

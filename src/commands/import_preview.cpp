@@ -11,7 +11,7 @@
 
 #include "app/app_state.hpp"
 #include "base/unicode.hpp"
-#include "commands/command_table.hpp"
+#include "commands/detail/command_table.hpp"
 #include "credentials/credential_store.hpp"
 #include "database/database.hpp"
 #include "diagnostics/diagnostics_log.hpp"

@@ -17,9 +17,8 @@
 
 #include "app/app_state.hpp"
 #include "base/unicode.hpp"
-#include "commands/command_table.hpp"
-#include "insertion/apply_text.hpp"
-#include "insertion/service.hpp"
+#include "commands/detail/command_table.hpp"
+#include "insertion/insertion.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/random.hpp"
 #include "settings_state/settings_state.hpp"

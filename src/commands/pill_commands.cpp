@@ -1,4 +1,4 @@
-#include "commands/pill_commands.hpp"
+#include "commands/detail/pill_commands.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -12,11 +12,9 @@
 #include "commands/detail/history_records.hpp"
 #include "database/database.hpp"
 #include "database/history.hpp"
-#include "delivery/text_writes.hpp"
+#include "delivery/delivery.hpp"
 #include "dictation_edits/edits_state.hpp"
-#include "delivery/context.hpp"
-#include "text_actions/apply.hpp"
-#include "text_actions/driver.hpp"
+#include "text_actions/text_actions.hpp"
 
 namespace orvi {
 

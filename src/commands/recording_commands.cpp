@@ -1,4 +1,4 @@
-#include "commands/recording_commands.hpp"
+#include "commands/detail/recording_commands.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -7,11 +7,10 @@
 
 #include "app/app_state.hpp"
 #include "app/practice_step.hpp"
-#include "dictation_flow/run_phase.hpp"
+#include "dictation_flow/dictation_flow.hpp"
 #include "base/json_read.hpp"
-#include "commands/window_gate.hpp"
+#include "commands/detail/window_gate.hpp"
 #include "runtime/blocking_prefixed.hpp"
-#include "dictation_flow/flow_state.hpp"
 
 namespace orvi::commands {
 

@@ -9,7 +9,7 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/links.hpp"
-#include "commands/command_table.hpp"
+#include "commands/detail/command_table.hpp"
 #include "platform/known_folders.hpp"
 
 namespace orvi::commands {

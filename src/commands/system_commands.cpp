@@ -5,11 +5,10 @@
 
 #include "app/application.hpp"
 #include "audio/signals.hpp"
-#include "commands/command_table.hpp"
-#include "desktop/integration.hpp"
+#include "commands/detail/command_table.hpp"
+#include "desktop/desktop.hpp"
 #include "diagnostics/diagnostics_log.hpp"
-#include "insertion/insertion_context.hpp"
-#include "insertion/service.hpp"
+#include "insertion/insertion.hpp"
 
 namespace orvi::commands {
 namespace {

@@ -9,7 +9,7 @@
 #include "app/application.hpp"
 #include "app/window_lifecycle.hpp"
 #include "app/window_requests.hpp"
-#include "commands/command_table.hpp"
+#include "commands/detail/command_table.hpp"
 #include "shell/window_kind.hpp"
 
 namespace orvi::commands {

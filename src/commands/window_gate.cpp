@@ -1,4 +1,4 @@
-#include "commands/window_gate.hpp"
+#include "commands/detail/window_gate.hpp"
 
 #include "shell/window_kind.hpp"
 

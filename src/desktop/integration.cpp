@@ -1,4 +1,4 @@
-#include "desktop/integration.hpp"
+#include "desktop/detail/integration.hpp"
 
 #include <thread>
 

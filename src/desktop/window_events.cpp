@@ -1,4 +1,4 @@
-#include "desktop/window_events.hpp"
+#include "desktop/detail/window_events.hpp"
 
 #include "base/ignore_result.hpp"
 #include "app/app_state.hpp"
@@ -7,7 +7,7 @@
 #include "app/window_lifecycle.hpp"
 #include "app/window_requests.hpp"
 #include "base/unicode.hpp"
-#include "desktop/integration.hpp"
+#include "desktop/detail/integration.hpp"
 #include "hotkey/shortcut_capture.hpp"
 #include "shell/window_kind.hpp"
 

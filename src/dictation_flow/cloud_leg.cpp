@@ -1,4 +1,4 @@
-#include "dictation_flow/cloud_leg.hpp"
+#include "dictation_flow/detail/cloud_leg.hpp"
 
 #include <utility>
 

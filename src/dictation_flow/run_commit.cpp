@@ -1,4 +1,4 @@
-#include "dictation_flow/run_commit.hpp"
+#include "dictation_flow/detail/run_commit.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
 #include "diagnostics/diagnostics_log.hpp"
-#include "dictation_flow/flow_state.hpp"
+#include "dictation_flow/detail/flow_state.hpp"
 #include "database/dictionary_store.hpp"
 #include "dictionary/dictionary.hpp"
 

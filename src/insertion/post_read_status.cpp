@@ -1,4 +1,4 @@
-#include "insertion/post_read_status.hpp"
+#include "insertion/detail/post_read_status.hpp"
 
 #include <pthread.h>
 
@@ -15,7 +15,7 @@
 #include "database/history.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "dictionary/dictionary.hpp"
-#include "insertion/service.hpp"
+#include "insertion/detail/service.hpp"
 #include "settings_state/settings_state.hpp"
 #include "shell/shell.hpp"
 

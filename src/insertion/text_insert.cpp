@@ -1,4 +1,4 @@
-#include "insertion/text_insert.hpp"
+#include "insertion/detail/text_insert.hpp"
 
 #include <algorithm>
 
@@ -9,9 +9,9 @@
 #include "base/unicode.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "insertion/detail/field_probes.hpp"
-#include "insertion/insertion_context.hpp"
+#include "insertion/detail/insertion_context.hpp"
 #include "insertion/detail/post_read.hpp"
-#include "insertion/service.hpp"
+#include "insertion/detail/service.hpp"
 
 namespace orvi::insertion {
 

@@ -1,9 +1,9 @@
-#include "insertion/watchers.hpp"
+#include "insertion/detail/watchers.hpp"
 
 #include "diagnostics/diagnostics_log.hpp"
-#include "insertion/insertion_context.hpp"
-#include "insertion/post_read_status.hpp"
-#include "insertion/service.hpp"
+#include "insertion/detail/insertion_context.hpp"
+#include "insertion/detail/post_read_status.hpp"
+#include "insertion/detail/service.hpp"
 #include "platform/accessibility.hpp"
 #include "shell/shell.hpp"
 

@@ -1,4 +1,4 @@
-#include "local_models/download.hpp"
+#include "local_models/detail/download.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "local_models/recognition_job.hpp"
+#include "local_models/detail/recognition_job.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

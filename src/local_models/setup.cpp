@@ -1,4 +1,4 @@
-#include "local_models/setup.hpp"
+#include "local_models/detail/setup.hpp"
 
 #include <charconv>
 #include <cstdint>

@@ -4,13 +4,11 @@
 #include "credentials/credential_store.hpp"
 #include "database/database.hpp"
 #include "dictation_edits/edits_state.hpp"
-#include "delivery/text_writes.hpp"
+#include "delivery/delivery.hpp"
 #include "http/shared_client.hpp"
 #include "program/detail/delivery_setup.hpp"
 #include "text_action_transport/prewarm.hpp"
-#include "text_actions/apply.hpp"
-#include "text_actions/driver.hpp"
-#include "text_actions/runner.hpp"
+#include "text_actions/text_actions.hpp"
 
 namespace orvi::program {
 

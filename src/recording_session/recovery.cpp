@@ -20,7 +20,7 @@
 #include "database/history.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "dictionary/dictionary.hpp"
-#include "recording_session/session.hpp"
+#include "recording_session/detail/session.hpp"
 #include "runtime/timer.hpp"
 
 namespace orvi::recording_session {

@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "account/account.hpp"
-#include "commands/command_table.hpp"
-#include "commands/dispatcher.hpp"
+#include "commands/detail/command_table.hpp"
+#include "commands/detail/dispatcher.hpp"
 #include "http/shared_client.hpp"
 #include "platform/credential_vault.hpp"
 #include "support/fake_shell.hpp"

@@ -7,8 +7,8 @@
 #include "app/app_state.hpp"
 #include "app/restart.hpp"
 #include "app_fixture.hpp"
-#include "commands/command_table.hpp"
-#include "commands/dispatcher.hpp"
+#include "commands/detail/command_table.hpp"
+#include "commands/detail/dispatcher.hpp"
 #include "database/database.hpp"
 #include "support/small_runtime.hpp"
 

@@ -5,9 +5,9 @@
 
 #include "app/app_state.hpp"
 #include "audio/signals.hpp"
-#include "commands/command_table.hpp"
-#include "commands/dispatcher.hpp"
-#include "insertion/service.hpp"
+#include "commands/detail/command_table.hpp"
+#include "commands/detail/dispatcher.hpp"
+#include "insertion/detail/service.hpp"
 #include "platform/detail/simulated_desktop.hpp"
 #include "platform/sound_player.hpp"
 #include "support/async_reply.hpp"

@@ -9,8 +9,8 @@
 
 #include "account/account_protocol.hpp"
 #include "app/build.hpp"
-#include "commands/command_table.hpp"
-#include "commands/dispatcher.hpp"
+#include "commands/detail/command_table.hpp"
+#include "commands/detail/dispatcher.hpp"
 #include "diagnostics/diagnostics_log.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"

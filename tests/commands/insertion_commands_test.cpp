@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "app/app_state.hpp"
-#include "commands/command_table.hpp"
-#include "commands/dispatcher.hpp"
-#include "insertion/service.hpp"
+#include "commands/detail/command_table.hpp"
+#include "commands/detail/dispatcher.hpp"
+#include "insertion/detail/service.hpp"
 #include "platform/detail/simulated_desktop.hpp"
 #include "base/files.hpp"
 #include "settings_state/settings_document.hpp"

@@ -1,4 +1,4 @@
-#include "commands/window_gate.hpp"
+#include "commands/detail/window_gate.hpp"
 
 #include <gtest/gtest.h>
 

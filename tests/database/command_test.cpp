@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "app/app_state.hpp"
-#include "commands/command_table.hpp"
-#include "commands/dispatcher.hpp"
+#include "commands/detail/command_table.hpp"
+#include "commands/detail/dispatcher.hpp"
 #include "fixture.hpp"
 #include "dictation_edits/edits_state.hpp"
 #include "support/async_reply.hpp"

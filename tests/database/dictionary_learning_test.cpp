@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 
 #include "base/files.hpp"
-#include "commands/command_table.hpp"
-#include "commands/dispatcher.hpp"
+#include "commands/detail/command_table.hpp"
+#include "commands/detail/dispatcher.hpp"
 #include "database/learning_store.hpp"
 #include "fixture.hpp"
 #include "platform/platform.hpp"

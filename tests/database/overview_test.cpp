@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 
 #include "base/unicode.hpp"
-#include "commands/command_table.hpp"
-#include "commands/dispatcher.hpp"
+#include "commands/detail/command_table.hpp"
+#include "commands/detail/dispatcher.hpp"
 #include "database/overview.hpp"
 #include "fixture.hpp"
 #include "settings_state/settings_document.hpp"

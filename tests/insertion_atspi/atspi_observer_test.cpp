@@ -22,8 +22,8 @@
 #include <thread>
 
 #include "insertion/detail/post_read.hpp"
-#include "insertion/service.hpp"
-#include "insertion/text_insert.hpp"
+#include "insertion/detail/service.hpp"
+#include "insertion/detail/text_insert.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/x11_desktop.hpp"
 #include "support/eventually.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/app_fixture.hpp"
-#include "desktop/integration.hpp"
+#include "desktop/detail/integration.hpp"
 #include "hotkey/shortcuts.hpp"
 #include "platform/x11_global_shortcuts.hpp"
 #include "platform/x11_keyboard_hook.hpp"

@@ -1,6 +1,6 @@
 // The audio import run: the preview's checks (window, id, age, file, account, model source,
 // confirmation, slot, path) and a confirmed import stored as a dictation in the real history.
-#include "commands/audio_import.hpp"
+#include "commands/detail/audio_import.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // window settings records of the shortcut registration.
 #include <gtest/gtest.h>
 
-#include "commands/command_table.hpp"
-#include "commands/dispatcher.hpp"
+#include "commands/detail/command_table.hpp"
+#include "commands/detail/dispatcher.hpp"
 #include "platform/platform.hpp"
 #include "provider_presets/provider_presets.hpp"
 #include "settings_fixture.hpp"

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "account/account_protocol.hpp"
-#include "commands/command_table.hpp"
-#include "commands/dispatcher.hpp"
+#include "commands/detail/command_table.hpp"
+#include "commands/detail/dispatcher.hpp"
 #include "support/loopback_server.hpp"
 #include "platform/platform.hpp"
 #include "support/fake_shell.hpp"

@@ -8,8 +8,8 @@
 
 #include "database/database.hpp"
 #include "database/history.hpp"
-#include "dictation_flow/flow_state.hpp"
-#include "dictation_flow/publish.hpp"
+#include "dictation_flow/detail/flow_state.hpp"
+#include "dictation_flow/detail/publish.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvi::text_actions::testing {

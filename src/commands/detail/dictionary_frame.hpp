@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "commands/command.hpp"
+#include "commands/detail/command.hpp"
 #include "database/history.hpp"
 #include "settings_state/settings_state.hpp"
 

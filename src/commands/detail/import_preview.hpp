@@ -23,7 +23,7 @@
 #include "base/result.hpp"
 #include "base/run_names.hpp"
 #include "base/time.hpp"
-#include "commands/command.hpp"
+#include "commands/detail/command.hpp"
 #include "database/history.hpp"
 #include "runtime/runtime.hpp"
 

@@ -24,7 +24,7 @@
 #include "base/result.hpp"
 #include "diagnostics/log_record.hpp"
 #include "insertion/detail/desktop.hpp"
-#include "insertion/key_dispatch.hpp"
+#include "insertion/detail/key_dispatch.hpp"
 
 namespace orvi::insertion {
 

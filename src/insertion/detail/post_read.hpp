@@ -30,7 +30,7 @@
 
 #include "base/result.hpp"
 #include "insertion/detail/desktop.hpp"
-#include "insertion/target.hpp"
+#include "insertion/detail/target.hpp"
 #include "platform/accessibility.hpp"
 
 namespace orvi::insertion {

@@ -14,7 +14,7 @@
 
 #include "audio/pipeline/encode.hpp"
 #include "base/result.hpp"
-#include "local_models/manager.hpp"
+#include "local_models/detail/manager.hpp"
 
 namespace orvi::local_models {
 

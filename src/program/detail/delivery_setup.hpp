@@ -6,9 +6,7 @@
 #include <memory>
 
 #include "app/application.hpp"
-#include "delivery/context.hpp"
-#include "delivery/dictation_insert.hpp"
-#include "delivery/inserter.hpp"
+#include "delivery/delivery.hpp"
 
 namespace orvi::program {
 

@@ -9,7 +9,7 @@
 
 #include "app/app_state.hpp"
 #include "app/application.hpp"
-#include "dictation_flow/publish.hpp"
+#include "dictation_flow/dictation_flow.hpp"
 
 namespace orvi::program {
 

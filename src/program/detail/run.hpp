@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/command.hpp"
-#include "dictation_flow/publish.hpp"
+#include "commands/commands.hpp"
+#include "dictation_flow/dictation_flow.hpp"
 #include "platform/audio_capture.hpp"
 #include "platform/platform.hpp"
 #include "platform/sound_player.hpp"

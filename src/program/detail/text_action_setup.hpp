@@ -11,7 +11,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "program/detail/flow_host.hpp"
-#include "text_actions/host.hpp"
+#include "text_actions/text_actions.hpp"
 
 namespace orvi::program {
 
