@@ -5,8 +5,8 @@
 
 #include "commands/detail/command_table.hpp"
 #include "commands/detail/dispatcher.hpp"
-#include "diagnostics/log_record.hpp"
-#include "platform/platform.hpp"
+#include "diagnostics/detail/log_record.hpp"
+#include "platform/detail/platform.hpp"
 #include "../tests/support/fake_shell.hpp"
 
 namespace {

@@ -1,9 +1,9 @@
 #include "commands/detail/delivery_commands.hpp"
 
 #include "base/ignore_result.hpp"
-#include "database/history.hpp"
+#include "database/database.hpp"
 #include "delivery/delivery.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 namespace orvi::commands {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/app_state.hpp"
-#include "audio/recording_manager.hpp"
+#include "app/app.hpp"
+#include "audio/audio.hpp"
 #include "base/ignore_result.hpp"
 #include "base/json_read.hpp"
 #include "dictation_flow/dictation_flow.hpp"

@@ -7,8 +7,7 @@
 
 #include "commands/detail/command_table.hpp"
 #include "commands/detail/dictionary_frame.hpp"
-#include "database/dictionary_store.hpp"
-#include "database/history.hpp"
+#include "database/database.hpp"
 
 namespace orvi {
 

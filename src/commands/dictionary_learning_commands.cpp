@@ -4,8 +4,7 @@
 // schedule state every window reads.
 #include "commands/detail/command_table.hpp"
 #include "commands/detail/dictionary_frame.hpp"
-#include "database/learning_store.hpp"
-#include "database/overview.hpp"
+#include "database/database.hpp"
 
 namespace orvi::commands {
 

@@ -4,7 +4,7 @@
 // continuing and finishing with entries also need learning to be on.
 #include "commands/detail/command_table.hpp"
 #include "commands/detail/dictionary_frame.hpp"
-#include "database/overview.hpp"
+#include "database/database.hpp"
 
 namespace orvi::commands {
 

@@ -1,7 +1,7 @@
 #include "commands/detail/flow_commands.hpp"
 
 #include "dictation_flow/dictation_flow.hpp"
-#include "platform/connectivity.hpp"
+#include "platform/platform.hpp"
 
 namespace orvi::commands {
 

@@ -15,12 +15,11 @@
 #include <optional>
 #include <span>
 
-#include "app/app_state.hpp"
+#include "app/app.hpp"
 #include "base/unicode.hpp"
 #include "commands/detail/command_table.hpp"
 #include "insertion/insertion.hpp"
-#include "platform/known_folders.hpp"
-#include "platform/random.hpp"
+#include "platform/platform.hpp"
 #include "settings_state/settings_state.hpp"
 
 namespace orvi::commands {

@@ -5,15 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.hpp"
-#include "app/application.hpp"
-#include "app/pill_window.hpp"
+#include "app/app.hpp"
 #include "base/json_read.hpp"
 #include "commands/detail/history_records.hpp"
 #include "database/database.hpp"
-#include "database/history.hpp"
 #include "delivery/delivery.hpp"
-#include "dictation_edits/edits_state.hpp"
+#include "dictation_edits/dictation_edits.hpp"
 #include "text_actions/text_actions.hpp"
 
 namespace orvi {

@@ -5,8 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "app/app_state.hpp"
-#include "app/practice_step.hpp"
+#include "app/app.hpp"
 #include "dictation_flow/dictation_flow.hpp"
 #include "base/json_read.hpp"
 #include "commands/detail/window_gate.hpp"

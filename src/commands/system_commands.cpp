@@ -3,11 +3,11 @@
 #include <array>
 #include <string_view>
 
-#include "app/application.hpp"
-#include "audio/signals.hpp"
+#include "app/app.hpp"
+#include "audio/audio.hpp"
 #include "commands/detail/command_table.hpp"
 #include "desktop/desktop.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "insertion/insertion.hpp"
 
 namespace orvi::commands {

@@ -8,7 +8,7 @@
 #include "dictation_flow/dictation_flow.hpp"
 #include "insertion/insertion.hpp"
 #include "runtime/timer.hpp"
-#include "settings_state/settings_document.hpp"
+#include "settings_state/settings_state.hpp"
 
 namespace orvi::delivery {
 

@@ -7,14 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "audio/recording_manager.hpp"
-#include "audio/signals.hpp"
+#include "audio/audio.hpp"
 #include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
-#include "database/history.hpp"
+#include "database/database.hpp"
 #include "delivery/detail/context.hpp"
 #include "delivery/detail/insert_options.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "dictation_flow/dictation_flow.hpp"
 #include "settings_state/settings_state.hpp"
 

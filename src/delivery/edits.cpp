@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "database/history.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "dictation_edits/pending_edits_json.hpp"
+#include "database/database.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "dictation_edits/dictation_edits.hpp"
 #include "dictation_flow/dictation_flow.hpp"
 
 namespace orvi::delivery {

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "base/ignore_result.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "dictation_flow/dictation_flow.hpp"
 #include "delivery/detail/action_jobs.hpp"
 

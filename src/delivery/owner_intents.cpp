@@ -5,7 +5,7 @@
 
 #include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
-#include "database/history.hpp"
+#include "database/database.hpp"
 #include "delivery/detail/action_jobs.hpp"
 #include "delivery/detail/deliver.hpp"
 #include "delivery/detail/offers.hpp"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/ignore_result.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "dictation_flow/dictation_flow.hpp"
 
 namespace orvi::delivery {

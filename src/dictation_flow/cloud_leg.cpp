@@ -4,7 +4,7 @@
 
 #include "base/error_codes.hpp"
 #include "base/unicode.hpp"
-#include "transport/transcribe_request.hpp"
+#include "transport/transport.hpp"
 
 namespace orvi::dictation_flow {
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/ignore_result.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "dictation_flow/detail/auto_close.hpp"
 #include "dictation_flow/detail/payloads.hpp"
 #include "dictation_flow/detail/service_memory.hpp"

@@ -5,9 +5,9 @@
 
 #include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "dictation_flow/detail/flow_state.hpp"
-#include "database/dictionary_store.hpp"
+#include "database/database.hpp"
 #include "dictionary/dictionary.hpp"
 
 namespace orvi::dictation_flow {

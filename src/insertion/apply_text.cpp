@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "insertion/detail/selection.hpp"
 #include "insertion/detail/service.hpp"
 

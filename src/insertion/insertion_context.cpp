@@ -13,7 +13,7 @@
 
 #include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "insertion/detail/key_dispatch.hpp"
 #include "insertion/detail/service.hpp"
 

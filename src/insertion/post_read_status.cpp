@@ -12,8 +12,7 @@
 
 #include "base/time.hpp"
 #include "database/database.hpp"
-#include "database/history.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "dictionary/dictionary.hpp"
 #include "insertion/detail/service.hpp"
 #include "settings_state/settings_state.hpp"

@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "base/unicode.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "insertion/detail/clipboard_ops.hpp"
 #include "insertion/detail/key_dispatch.hpp"
 #include "insertion/detail/service.hpp"

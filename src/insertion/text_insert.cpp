@@ -7,7 +7,7 @@
 #include "base/error_codes.hpp"
 #include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "insertion/detail/field_probes.hpp"
 #include "insertion/detail/insertion_context.hpp"
 #include "insertion/detail/post_read.hpp"

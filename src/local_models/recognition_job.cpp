@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/unicode.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "runtime/resume.hpp"
 
 namespace orvi::local_models {

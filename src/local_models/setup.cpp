@@ -6,7 +6,7 @@
 
 #include "base/files.hpp"
 #include "local_models/detail/activation.hpp"
-#include "platform/connectivity.hpp"
+#include "platform/platform.hpp"
 #include "runtime/timer.hpp"
 
 namespace orvi::local_models {

@@ -1,6 +1,6 @@
 #include "program/detail/delivery_setup.hpp"
 
-#include "app/window_requests.hpp"
+#include "app/app.hpp"
 #include "delivery/delivery.hpp"
 #include "credentials/credential_store.hpp"
 #include "dictation_flow/dictation_flow.hpp"

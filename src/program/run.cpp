@@ -8,22 +8,15 @@
 #include <filesystem>
 #include <iostream>
 
-#include "app/build.hpp"
-#include "app/exit_signals.hpp"
-#include "app/restart.hpp"
-#include "app/launch.hpp"
-#include "app/shutdown.hpp"
-#include "app/switches.hpp"
-#include "app/window_lifecycle.hpp"
+#include "app/app.hpp"
 #include "base/ignore_result.hpp"
 #include "commands/commands.hpp"
 #include "crash_report/crash_report.hpp"
 #include "desktop/desktop.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "dictation_flow/dictation_flow.hpp"
 #include "insertion/insertion.hpp"
-#include "platform/credential_vault.hpp"
-#include "platform/environment.hpp"
+#include "platform/platform.hpp"
 #include "program/detail/delivery_setup.hpp"
 #include "program/detail/flow_host.hpp"
 #include "program/detail/setup.hpp"
@@ -31,8 +24,7 @@
 #include "recording_session/recording_session.hpp"
 #include "runtime/runtime.hpp"
 #include "settings_state/settings_state.hpp"
-#include "shell/app_config.hpp"
-#include "shell/store_plugin.hpp"
+#include "shell/shell.hpp"
 
 namespace orvi::program {
 

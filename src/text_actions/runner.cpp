@@ -4,7 +4,7 @@
 
 #include "base/error_codes.hpp"
 #include "base/ignore_result.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "dictation_flow/dictation_flow.hpp"
 #include "runtime/timer.hpp"
 #include "runtime/watch.hpp"

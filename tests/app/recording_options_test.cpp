@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_fixture.hpp"
-#include "audio/recording_manager.hpp"
+#include "audio/detail/recording_manager.hpp"
 #include "commands/detail/command_table.hpp"
 #include "commands/detail/dispatcher.hpp"
 #include "desktop/detail/integration.hpp"

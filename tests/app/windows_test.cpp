@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop/detail/window_events.hpp"
-#include "app/practice_step.hpp"
-#include "app/window_requests.hpp"
+#include "app/detail/practice_step.hpp"
+#include "app/detail/window_requests.hpp"
 #include "app_fixture.hpp"
 
 namespace orvi::test {

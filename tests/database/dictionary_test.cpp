@@ -6,7 +6,7 @@
 #include "base/digest.hpp"
 #include "commands/detail/command_table.hpp"
 #include "commands/detail/dispatcher.hpp"
-#include "database/dictionary_store.hpp"
+#include "database/detail/dictionary_store.hpp"
 #include "fixture.hpp"
 #include "support/async_reply.hpp"
 #include "support/fake_shell.hpp"

@@ -12,7 +12,7 @@
 #include "delivery/detail/inserter.hpp"
 #include "dictation_flow/flow_host.hpp"
 #include "insertion/detail/target.hpp"
-#include "platform/credential_vault.hpp"
+#include "platform/detail/credential_vault.hpp"
 
 namespace orvi::delivery {
 namespace {

@@ -1,6 +1,6 @@
 // The owner-intent dispatcher: routing, sender checks, preconditions, text-action requests and
 // controller reports.
-#include "database/history.hpp"
+#include "database/detail/history.hpp"
 #include "delivery/detail/action_jobs.hpp"
 #include "delivery/detail/owner_intents.hpp"
 #include "delivery/fixture.hpp"

@@ -3,7 +3,7 @@
 #include <array>
 #include <future>
 
-#include "database/history.hpp"
+#include "database/detail/history.hpp"
 #include "delivery/detail/edits.hpp"
 #include "delivery/detail/text_writes.hpp"
 #include "delivery/fixture.hpp"

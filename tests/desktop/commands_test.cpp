@@ -7,7 +7,7 @@
 #include "commands/detail/command_table.hpp"
 #include "commands/detail/dispatcher.hpp"
 #include "desktop/detail/integration.hpp"
-#include "hotkey/shortcut_capture.hpp"
+#include "hotkey/detail/shortcut_capture.hpp"
 #include "support/small_runtime.hpp"
 
 namespace orvi::desktop {

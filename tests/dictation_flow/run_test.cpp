@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "dictation_edits/pending_edits_json.hpp"
+#include "dictation_edits/detail/pending_edits_json.hpp"
 #include "dictation_flow/detail/flow_reset.hpp"
 #include "dictation_flow/detail/run_driver.hpp"
 #include "dictation_flow/detail/run_marks.hpp"

@@ -11,13 +11,13 @@
 #include <string>
 
 #include "../transport/vendor_peer.hpp"
-#include "account/account.hpp"
+#include "account/detail/account.hpp"
 #include "credentials/credential_store.hpp"
 #include "dictation_flow/detail/cloud_leg.hpp"
 #include "dictation_flow/detail/flow_state.hpp"
 #include "dictation_flow/detail/service_memory.hpp"
-#include "platform/credential_vault.hpp"
-#include "platform/platform.hpp"
+#include "platform/detail/credential_vault.hpp"
+#include "platform/detail/platform.hpp"
 #include "support/fake_shell.hpp"
 #include "support/small_runtime.hpp"
 #include "support/temp_dir.hpp"

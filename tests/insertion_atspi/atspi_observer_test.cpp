@@ -24,8 +24,8 @@
 #include "insertion/detail/post_read.hpp"
 #include "insertion/detail/service.hpp"
 #include "insertion/detail/text_insert.hpp"
-#include "platform/accessibility.hpp"
-#include "platform/x11_desktop.hpp"
+#include "platform/detail/accessibility.hpp"
+#include "platform/detail/x11_desktop.hpp"
 #include "support/eventually.hpp"
 #include "insertion_x11/desktop_session.hpp"
 

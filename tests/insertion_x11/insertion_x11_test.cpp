@@ -17,7 +17,7 @@
 #include "insertion/detail/clipboard_ops.hpp"
 #include "insertion/detail/service.hpp"
 #include "insertion/detail/text_insert.hpp"
-#include "platform/x11_desktop.hpp"
+#include "platform/detail/x11_desktop.hpp"
 #include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

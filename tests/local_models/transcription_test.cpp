@@ -4,7 +4,7 @@
 #include <future>
 #include <limits>
 
-#include "audio/wav.hpp"
+#include "audio/detail/wav.hpp"
 #include "base/unicode.hpp"
 #include "fixture.hpp"
 #include "local_models/detail/recognition_job.hpp"

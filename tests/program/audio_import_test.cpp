@@ -6,8 +6,8 @@
 
 #include "../database/fixture.hpp"
 #include "../dictation_flow/flow_host.hpp"
-#include "audio/import_preview.hpp"
-#include "audio/signals.hpp"
+#include "audio/detail/import_preview.hpp"
+#include "audio/detail/signals.hpp"
 #include "support/small_runtime.hpp"
 #include "support/speech_like_audio.hpp"
 

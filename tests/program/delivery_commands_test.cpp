@@ -4,13 +4,13 @@
 
 #include "assembly.hpp"
 
-#include "app/application.hpp"
+#include "app/detail/application.hpp"
 #include "commands/detail/command_table.hpp"
 #include "commands/detail/dispatcher.hpp"
 #include "credentials/credential_store.hpp"
-#include "database/database.hpp"
-#include "database/history.hpp"
-#include "dictation_edits/edits_state.hpp"
+#include "database/detail/database.hpp"
+#include "database/detail/history.hpp"
+#include "dictation_edits/detail/edits_state.hpp"
 #include "commands/detail/delivery_commands.hpp"
 #include "program/detail/delivery_setup.hpp"
 #include "program/detail/flow_host.hpp"

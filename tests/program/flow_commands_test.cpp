@@ -8,15 +8,15 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/application.hpp"
+#include "app/detail/application.hpp"
 #include "commands/detail/dispatcher.hpp"
 #include "dictation_flow/detail/publish.hpp"
 #include "dictation_flow/detail/service_memory.hpp"
-#include "platform/connectivity.hpp"
-#include "platform/environment.hpp"
-#include "platform/known_folders.hpp"
-#include "platform/process.hpp"
-#include "platform/random.hpp"
+#include "platform/detail/connectivity.hpp"
+#include "platform/detail/environment.hpp"
+#include "platform/detail/known_folders.hpp"
+#include "platform/detail/process.hpp"
+#include "platform/detail/random.hpp"
 #include "commands/detail/flow_commands.hpp"
 #include "program/detail/run.hpp"
 #include "support/fake_shell.hpp"

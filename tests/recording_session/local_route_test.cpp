@@ -5,8 +5,8 @@
 
 #include "../database/fixture.hpp"
 #include "../local_models/fixture.hpp"
-#include "audio/pipeline/encode.hpp"
-#include "database/history.hpp"
+#include "audio/detail/pipeline/encode.hpp"
+#include "database/detail/history.hpp"
 #include "dictation_flow/detail/run_commit.hpp"
 #include "recording_session/detail/local_route.hpp"
 #include "support/espeak_speech.hpp"

@@ -4,11 +4,11 @@
 
 #include "commands/detail/command_table.hpp"
 #include "commands/detail/dispatcher.hpp"
-#include "platform/platform.hpp"
-#include "provider_presets/provider_presets.hpp"
+#include "platform/detail/platform.hpp"
+#include "provider_presets/detail/provider_presets.hpp"
 #include "settings_fixture.hpp"
-#include "settings_state/window_records.hpp"
-#include "shell/store_plugin.hpp"
+#include "settings_state/detail/window_records.hpp"
+#include "shell/detail/store_plugin.hpp"
 #include "support/fake_shell.hpp"
 
 namespace orvi::settings_state::testing {

@@ -14,7 +14,7 @@
 
 #include "commands/detail/command_table.hpp"
 #include "commands/detail/dispatcher.hpp"
-#include "platform/platform.hpp"
+#include "platform/detail/platform.hpp"
 #include "settings_fixture.hpp"
 #include "support/fake_shell.hpp"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "database/database.hpp"
-#include "database/history.hpp"
+#include "database/detail/database.hpp"
+#include "database/detail/history.hpp"
 #include "dictation_flow/detail/flow_state.hpp"
 #include "dictation_flow/detail/publish.hpp"
 #include "support/temp_dir.hpp"

@@ -8,7 +8,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "support/small_runtime.hpp"
-#include "text_action_prompt/text_prompt.hpp"
+#include "text_action_prompt/detail/text_prompt.hpp"
 #include "text_actions/detail/apply.hpp"
 #include "text_actions/chat_peer.hpp"
 #include "text_actions/detail/driver.hpp"

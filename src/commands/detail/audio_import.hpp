@@ -9,10 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.hpp"
-#include "audio/decode.hpp"
-#include "audio/recording_config.hpp"
-#include "audio/recording_manager.hpp"
+#include "app/app.hpp"
+#include "audio/audio.hpp"
 #include "database/database.hpp"
 #include "dictation_flow/dictation_flow.hpp"
 #include "recording_session/recording_session.hpp"

@@ -25,7 +25,6 @@
 #include "insertion/insertion.hpp"
 #include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/invocation.hpp"
 #include "shell/shell.hpp"
 
 namespace orvi::commands {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "commands/detail/command.hpp"
-#include "database/history.hpp"
+#include "database/database.hpp"
 #include "settings_state/settings_state.hpp"
 
 namespace orvi::commands::dictionary_frame {

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "audio/recording_manager.hpp"
+#include "audio/audio.hpp"
 #include "commands/detail/command.hpp"
 #include "dictation_flow/dictation_flow.hpp"
 #include "commands/detail/audio_import.hpp"

@@ -15,7 +15,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "database/database.hpp"
-#include "dictation_edits/edits_state.hpp"
+#include "dictation_edits/dictation_edits.hpp"
 #include "dictation_flow/dictation_flow.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"

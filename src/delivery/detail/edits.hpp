@@ -15,7 +15,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "database/history.hpp"
+#include "database/database.hpp"
 #include "delivery/detail/context.hpp"
 #include "runtime/task.hpp"
 

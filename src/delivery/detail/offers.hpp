@@ -17,7 +17,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "database/history.hpp"
+#include "database/database.hpp"
 #include "delivery/detail/context.hpp"
 
 namespace orvi::delivery {

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "database/history.hpp"
+#include "database/database.hpp"
 #include "delivery/detail/context.hpp"
 #include "runtime/task.hpp"
-#include "transport/transcribe_records.hpp"
+#include "transport/transport.hpp"
 
 namespace orvi::delivery {
 

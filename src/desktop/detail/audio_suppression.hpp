@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "audio/recording_config.hpp"
+#include "audio/audio.hpp"
 #include "base/time.hpp"
-#include "diagnostics/log_record.hpp"
-#include "platform/audio_sessions.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "platform/platform.hpp"
 
 namespace orvi::audio {
 class AudioSuppressionGuard;

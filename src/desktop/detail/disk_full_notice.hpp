@@ -21,7 +21,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/notifications.hpp"
+#include "platform/platform.hpp"
 
 namespace orvi::app {
 class Application;

@@ -9,19 +9,15 @@
 #include <functional>
 #include <memory>
 
-#include "audio/recording_config.hpp"
+#include "audio/audio.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "desktop/detail/autostart.hpp"
 #include "desktop/detail/system_colors.hpp"
 #include "desktop/detail/taskbar.hpp"
-#include "hotkey/keyboard_hook.hpp"
-#include "hotkey/shortcuts.hpp"
-#include "platform/audio_sessions.hpp"
-#include "platform/registry.hpp"
-#include "platform/system_appearance.hpp"
-#include "settings_state/window_records.hpp"
-#include "platform/global_shortcuts.hpp"
+#include "hotkey/hotkey.hpp"
+#include "platform/platform.hpp"
+#include "settings_state/settings_state.hpp"
 
 namespace orvi::app {
 class Application;

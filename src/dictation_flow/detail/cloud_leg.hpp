@@ -24,7 +24,7 @@
 #include "base/time.hpp"
 #include "credentials/credential_store.hpp"
 #include "runtime/task.hpp"
-#include "transport/transcribe_driver.hpp"
+#include "transport/transport.hpp"
 
 namespace orvi::dictation_flow {
 

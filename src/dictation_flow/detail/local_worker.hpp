@@ -18,7 +18,7 @@
 #include "dictation_flow/detail/flow_state.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
-#include "transport/transcribe_driver.hpp"
+#include "transport/transport.hpp"
 
 namespace orvi::dictation_flow {
 

@@ -5,7 +5,7 @@
 
 #include "base/result.hpp"
 #include "dictation_flow/detail/recording_flow.hpp"
-#include "transport/transcribe_records.hpp"
+#include "transport/transport.hpp"
 
 namespace orvi::dictation_flow {
 

@@ -31,7 +31,7 @@
 #include "base/run_names.hpp"
 #include "base/time.hpp"
 #include "credentials/credential_store.hpp"
-#include "database/history.hpp"
+#include "database/database.hpp"
 #include "dictation_flow/detail/account_access.hpp"
 #include "dictation_flow/detail/publish.hpp"
 #include "dictation_flow/detail/run_request.hpp"

@@ -10,7 +10,7 @@
 
 #include "base/json.hpp"
 #include "shell/shell.hpp"
-#include "transport/transcribe_records.hpp"
+#include "transport/transport.hpp"
 
 namespace orvi::dictation_flow {
 

@@ -29,7 +29,7 @@
 #include "dictation_flow/detail/run_request.hpp"
 #include "dictation_flow/detail/working_phase.hpp"
 #include "runtime/task.hpp"
-#include "transport/transcribe_records.hpp"
+#include "transport/transport.hpp"
 
 namespace orvi::dictation_flow {
 

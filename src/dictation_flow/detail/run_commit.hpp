@@ -22,8 +22,7 @@
 
 #include "base/result.hpp"
 #include "database/database.hpp"
-#include "database/history.hpp"
-#include "transport/transcribe_records.hpp"
+#include "transport/transport.hpp"
 
 namespace orvi::dictation_flow {
 

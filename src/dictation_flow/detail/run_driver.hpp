@@ -36,7 +36,7 @@
 #include "dictation_flow/detail/run_services.hpp"
 #include "dictionary/dictionary.hpp"
 #include "dictation_flow/detail/service_memory.hpp"
-#include "platform/random.hpp"
+#include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvi::dictation_flow {

@@ -20,8 +20,7 @@
 #include "dictionary/dictionary.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
-#include "transport/transcribe_driver.hpp"
-#include "transport/transcribe_records.hpp"
+#include "transport/transport.hpp"
 
 namespace orvi::dictation_flow {
 

@@ -6,7 +6,7 @@
 #include "base/time.hpp"
 #include "dictation_flow/detail/publish.hpp"
 #include "dictation_flow/detail/stage_trace.hpp"
-#include "transport/transcribe_driver.hpp"
+#include "transport/transport.hpp"
 
 namespace orvi::dictation_flow {
 

@@ -13,7 +13,7 @@
 
 #include "base/json.hpp"
 #include "dictation_flow/detail/flow_state.hpp"
-#include "transport/transcribe_records.hpp"
+#include "transport/transport.hpp"
 
 namespace orvi::dictation_flow {
 

@@ -9,7 +9,7 @@
 
 #include "base/json.hpp"
 #include "dictation_flow/detail/publish.hpp"
-#include "transport/transcribe_records.hpp"
+#include "transport/transport.hpp"
 
 namespace orvi::dictation_flow {
 

@@ -17,7 +17,7 @@
 
 #include "base/run_names.hpp"
 #include "base/time.hpp"
-#include "transport/transcribe_records.hpp"
+#include "transport/transport.hpp"
 
 namespace orvi::dictation_flow {
 

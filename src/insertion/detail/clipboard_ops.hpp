@@ -22,7 +22,7 @@
 
 #include "base/lock.hpp"
 #include "base/result.hpp"
-#include "diagnostics/log_record.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "insertion/detail/desktop.hpp"
 #include "insertion/detail/key_dispatch.hpp"
 

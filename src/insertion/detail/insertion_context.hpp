@@ -25,7 +25,7 @@
 #include "insertion/detail/desktop.hpp"
 #include "insertion/detail/field_probes.hpp"
 #include "insertion/detail/text_prepare.hpp"
-#include "platform/accessibility.hpp"
+#include "platform/platform.hpp"
 
 namespace orvi::insertion {
 

@@ -31,7 +31,7 @@
 #include "base/result.hpp"
 #include "insertion/detail/desktop.hpp"
 #include "insertion/detail/target.hpp"
-#include "platform/accessibility.hpp"
+#include "platform/platform.hpp"
 
 namespace orvi::insertion {
 

@@ -10,8 +10,7 @@
 
 #include "base/result.hpp"
 #include "local_models/detail/manager.hpp"
-#include "platform/known_folders.hpp"
-#include "platform/resource_watch.hpp"
+#include "platform/platform.hpp"
 #include "shell/shell.hpp"
 
 namespace orvi::local_models {

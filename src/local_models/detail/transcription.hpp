@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "audio/pipeline/encode.hpp"
+#include "audio/audio.hpp"
 #include "base/result.hpp"
 #include "local_models/detail/manager.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "app/application.hpp"
+#include "app/app.hpp"
 #include "delivery/delivery.hpp"
 
 namespace orvi::program {

@@ -14,11 +14,8 @@
 
 #include "commands/commands.hpp"
 #include "dictation_flow/dictation_flow.hpp"
-#include "platform/audio_capture.hpp"
 #include "platform/platform.hpp"
-#include "platform/sound_player.hpp"
-#include "platform/x11_desktop.hpp"
-#include "shell/backend.hpp"
+#include "shell/shell.hpp"
 
 namespace orvi::app {
 class Application;

@@ -6,8 +6,7 @@
 
 #include <memory>
 
-#include "app/app_state.hpp"
-#include "app/application.hpp"
+#include "app/app.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "program/detail/flow_host.hpp"

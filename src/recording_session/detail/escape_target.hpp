@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "dictation_flow/dictation_flow.hpp"
-#include "hotkey/recording_control.hpp"
+#include "hotkey/hotkey.hpp"
 
 namespace orvi::recording_session {
 

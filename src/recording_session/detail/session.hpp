@@ -29,19 +29,15 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.hpp"
-#include "app/application.hpp"
-#include "audio/decode.hpp"
-#include "audio/recording_config.hpp"
-#include "audio/recording_manager.hpp"
-#include "audio/signals.hpp"
+#include "app/app.hpp"
+#include "audio/audio.hpp"
 #include "database/database.hpp"
 #include "delivery/delivery.hpp"
 #include "dictation_flow/dictation_flow.hpp"
-#include "hotkey/recording_control.hpp"
+#include "hotkey/hotkey.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
-#include "transport/transcribe_driver.hpp"
+#include "transport/transport.hpp"
 
 namespace orvi::recording_session {
 

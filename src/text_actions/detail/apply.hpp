@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "database/history.hpp"
-#include "dictation_edits/edits_state.hpp"
+#include "database/database.hpp"
+#include "dictation_edits/dictation_edits.hpp"
 #include "dictation_flow/dictation_flow.hpp"
 #include "text_actions/detail/host.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "database/history.hpp"
+#include "database/database.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/task.hpp"
 #include "text_actions/detail/host.hpp"

@@ -15,13 +15,12 @@
 #include "base/result.hpp"
 #include "base/time.hpp"
 #include "database/database.hpp"
-#include "database/history.hpp"
-#include "dictation_edits/edits_state.hpp"
+#include "dictation_edits/dictation_edits.hpp"
 #include "dictation_flow/dictation_flow.hpp"
-#include "http/http_client.hpp"
+#include "http/http.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
-#include "text_action_transport/chat_transport.hpp"
+#include "text_action_transport/text_action_transport.hpp"
 
 namespace orvi::text_actions {
 
