@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/pipeline/chain.hpp"
-#include "audio/wav.hpp"
+#include "audio/detail/pipeline/chain.hpp"
+#include "audio/detail/wav.hpp"
 
 namespace {
 

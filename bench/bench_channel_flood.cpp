@@ -20,7 +20,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "platform/random.hpp"
+#include "platform/detail/random.hpp"
 #include "shell/headless/detail/headless_shell.hpp"
 
 namespace {

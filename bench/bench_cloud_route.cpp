@@ -12,11 +12,11 @@
 #include <chrono>
 #include <thread>
 
-#include "account/account.hpp"
-#include "app/app_state.hpp"
+#include "account/detail/account.hpp"
+#include "app/detail/app_state.hpp"
 #include "credentials/credential_store.hpp"
 #include "route_bench.hpp"
-#include "transport/transcribe_records.hpp"
+#include "transport/detail/transcribe_records.hpp"
 #include "transport/vendor_peer.hpp"
 
 namespace {

@@ -3,10 +3,10 @@
 
 #include <filesystem>
 
-#include "commands/command_table.hpp"
-#include "commands/dispatcher.hpp"
-#include "diagnostics/log_record.hpp"
-#include "platform/platform.hpp"
+#include "commands/detail/command_table.hpp"
+#include "commands/detail/dispatcher.hpp"
+#include "diagnostics/detail/log_record.hpp"
+#include "platform/detail/platform.hpp"
 #include "../tests/support/fake_shell.hpp"
 
 namespace {

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "database/history.hpp"
+#include "database/detail/history.hpp"
 
 namespace {
 

@@ -8,7 +8,8 @@ module does not use (directly or through its uses), when the includes form a cyc
 file includes a header of another module's detail/ folder.
 
 A module's face is the headers it keeps at its top level (or in a subfolder such as
-src/audio/pipeline/); the headers in a detail/ folder anywhere under src/<module>/ are its own.
+src/shell/desktop/); the headers in a detail/ folder anywhere under src/<module>/ are its own, and
+its face may include them.
 Only src/ is a module's code: tests/, bench/ and tools/ hold the modules' tests, benchmarks and
 tools, and may include any header, detail/ ones too.
 

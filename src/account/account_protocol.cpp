@@ -1,5 +1,5 @@
 // The vendor account protocol helpers: addresses, base64url, token identity, lifetimes.
-#include "account/account_protocol.hpp"
+#include "account/detail/account_protocol.hpp"
 
 #include <curl/curl.h>
 

@@ -2,7 +2,7 @@
 // pending account switch.
 #include <utility>
 
-#include "account/account.hpp"
+#include "account/detail/account.hpp"
 
 namespace orvi::account {
 

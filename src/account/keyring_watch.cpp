@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "account/account.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "account/detail/account.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "runtime/timer.hpp"
 
 namespace orvi::account {

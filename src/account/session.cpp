@@ -1,7 +1,7 @@
 // The session record's commands: the epoch-guarded read, get, set and sign-out.
 #include <utility>
 
-#include "account/account.hpp"
+#include "account/detail/account.hpp"
 #include "base/unicode.hpp"
 
 namespace orvi::account {

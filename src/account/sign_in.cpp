@@ -5,9 +5,9 @@
 #include <array>
 #include <utility>
 
-#include "account/account.hpp"
+#include "account/detail/account.hpp"
 #include "base/unicode.hpp"
-#include "http/shared_client.hpp"
+#include "http/http.hpp"
 
 namespace orvi::account {
 namespace {

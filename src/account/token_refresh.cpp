@@ -5,9 +5,9 @@
 #include <thread>
 #include <utility>
 
-#include "account/account.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "http/shared_client.hpp"
+#include "account/detail/account.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "http/http.hpp"
 
 namespace orvi::account {
 namespace {

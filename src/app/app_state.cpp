@@ -1,6 +1,6 @@
-#include "app/app_state.hpp"
+#include "app/detail/app_state.hpp"
 
-#include "shell/window_kind.hpp"
+#include "shell/shell.hpp"
 
 namespace orvi::app {
 

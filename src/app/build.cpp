@@ -1,4 +1,4 @@
-#include "app/build.hpp"
+#include "app/detail/build.hpp"
 
 #include "base/build_info.hpp"
 

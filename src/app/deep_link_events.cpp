@@ -1,10 +1,10 @@
 #include "app/detail/deep_link_events.hpp"
 
-#include "app/app_state.hpp"
-#include "app/application.hpp"
+#include "app/detail/app_state.hpp"
+#include "app/detail/application.hpp"
 #include "base/json.hpp"
 #include "base/unicode.hpp"
-#include "shell/deep_links.hpp"
+#include "shell/shell.hpp"
 
 namespace orvi::app {
 

@@ -1,4 +1,4 @@
-#include "app/exit_signals.hpp"
+#include "app/detail/exit_signals.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <csignal>
 #include <iterator>
 
-#include "platform/process.hpp"
+#include "platform/platform.hpp"
 
 namespace orvi::app {
 

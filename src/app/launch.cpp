@@ -1,12 +1,11 @@
-#include "app/launch.hpp"
+#include "app/detail/launch.hpp"
 
-#include "app/application.hpp"
+#include "app/detail/application.hpp"
 #include "app/detail/deep_link_events.hpp"
-#include "app/switches.hpp"
-#include "app/window_lifecycle.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "shell/app_config.hpp"
-#include "shell/deep_links.hpp"
+#include "app/detail/switches.hpp"
+#include "app/detail/window_lifecycle.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "shell/shell.hpp"
 
 namespace orvi::app {
 

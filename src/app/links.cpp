@@ -1,12 +1,12 @@
-#include "app/links.hpp"
+#include "app/detail/links.hpp"
 
 #include <chrono>
 
-#include "app/application.hpp"
-#include "app/window_requests.hpp"
+#include "app/detail/application.hpp"
+#include "app/detail/window_requests.hpp"
 #include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 namespace orvi::app {
 

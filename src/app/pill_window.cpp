@@ -1,4 +1,4 @@
-#include "app/pill_window.hpp"
+#include "app/detail/pill_window.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/ignore_result.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "shell/window_kind.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "shell/shell.hpp"
 
 namespace orvi::app {
 

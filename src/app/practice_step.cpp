@@ -1,8 +1,8 @@
-#include "app/practice_step.hpp"
+#include "app/detail/practice_step.hpp"
 
 #include <string>
 
-#include "app/app_state.hpp"
+#include "app/detail/app_state.hpp"
 #include "shell/shell.hpp"
 
 namespace orvi::app {

@@ -1,13 +1,13 @@
-#include "app/restart.hpp"
+#include "app/detail/restart.hpp"
 
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 
-#include "app/application.hpp"
+#include "app/detail/application.hpp"
 #include "base/files.hpp"
-#include "platform/process.hpp"
+#include "platform/platform.hpp"
 
 namespace orvi::app {
 namespace {

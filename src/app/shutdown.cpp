@@ -1,4 +1,4 @@
-#include "app/shutdown.hpp"
+#include "app/detail/shutdown.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,7 +10,7 @@
 
 #include "base/ignore_result.hpp"
 #include "crash_report/crash_report.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 namespace orvi::app {
 

@@ -1,10 +1,10 @@
-#include "app/switches.hpp"
+#include "app/detail/switches.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "app/application.hpp"
-#include "app/window_requests.hpp"
+#include "app/detail/application.hpp"
+#include "app/detail/window_requests.hpp"
 #include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
 

@@ -1,7 +1,7 @@
-#include "app/tray_menu.hpp"
+#include "app/detail/tray_menu.hpp"
 
-#include "app/application.hpp"
-#include "app/window_requests.hpp"
+#include "app/detail/application.hpp"
+#include "app/detail/window_requests.hpp"
 #include "base/ignore_result.hpp"
 
 namespace orvi::app {

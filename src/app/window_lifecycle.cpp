@@ -1,13 +1,13 @@
-#include "app/window_lifecycle.hpp"
+#include "app/detail/window_lifecycle.hpp"
 
 #include <algorithm>
 #include <chrono>
 
-#include "app/app_state.hpp"
-#include "app/application.hpp"
+#include "app/detail/app_state.hpp"
+#include "app/detail/application.hpp"
 #include "base/ignore_result.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "platform/process.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "platform/platform.hpp"
 
 namespace orvi::app {
 namespace {

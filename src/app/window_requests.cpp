@@ -1,13 +1,13 @@
-#include "app/window_requests.hpp"
+#include "app/detail/window_requests.hpp"
 
 #include <algorithm>
 #include <vector>
 
-#include "app/app_state.hpp"
-#include "app/application.hpp"
-#include "app/window_lifecycle.hpp"
+#include "app/detail/app_state.hpp"
+#include "app/detail/application.hpp"
+#include "app/detail/window_lifecycle.hpp"
 #include "base/ignore_result.hpp"
-#include "shell/window_kind.hpp"
+#include "shell/shell.hpp"
 
 namespace orvi::app {
 

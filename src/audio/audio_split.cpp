@@ -1,5 +1,5 @@
 // Quiet split point search.
-#include "audio/audio_split.hpp"
+#include "audio/detail/audio_split.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "audio/decode.hpp"
+#include "audio/detail/decode.hpp"
 
 #include <ogg/ogg.h>
 #include <opus/opus.h>

@@ -1,7 +1,7 @@
 // The import preview store; see the header.
-#include "audio/import_preview.hpp"
+#include "audio/detail/import_preview.hpp"
 
-#include "audio/signals.hpp"
+#include "audio/detail/signals.hpp"
 
 namespace orvi::audio {
 

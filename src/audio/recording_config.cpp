@@ -1,5 +1,5 @@
 // Recording options: reading, normalisation and recording ids.
-#include "audio/recording_config.hpp"
+#include "audio/detail/recording_config.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "audio/recording_manager.hpp"
+#include "audio/detail/recording_manager.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,14 +11,13 @@
 #include <fmt/format.h>
 
 #include "audio/detail/mic_mix.hpp"
-#include "audio/signals.hpp"
-#include "audio/wav.hpp"
+#include "audio/detail/signals.hpp"
+#include "audio/detail/wav.hpp"
 #include "base/ignore_result.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "shell/shell.hpp"
-#include "shell/window_kind.hpp"
 
 namespace orvi::audio {
 

@@ -1,4 +1,4 @@
-#include "audio/signals.hpp"
+#include "audio/detail/signals.hpp"
 
 #include <pthread.h>
 
@@ -12,7 +12,7 @@
 
 #include "base/byte_order.hpp"
 #include "base/json.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 namespace orvi::audio {
 namespace {

@@ -1,10 +1,10 @@
 // Stored audio reload.
-#include "audio/stored_audio.hpp"
+#include "audio/detail/stored_audio.hpp"
 
 #include <algorithm>
 
 #include "audio/pipeline/detail/resample.hpp"
-#include "audio/wav.hpp"
+#include "audio/detail/wav.hpp"
 
 namespace orvi::audio {
 

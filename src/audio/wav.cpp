@@ -1,5 +1,5 @@
 // WAV reading, the mono mix-down and cut ranges.
-#include "audio/wav.hpp"
+#include "audio/detail/wav.hpp"
 
 #include <algorithm>
 #include <cmath>

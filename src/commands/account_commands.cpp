@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "account/account.hpp"
-#include "commands/command_table.hpp"
+#include "commands/detail/command_table.hpp"
 
 namespace orvi::commands {
 namespace {

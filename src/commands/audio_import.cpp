@@ -1,13 +1,12 @@
-#include "commands/audio_import.hpp"
+#include "commands/detail/audio_import.hpp"
 
 #include "base/ignore_result.hpp"
-#include "audio/import_preview.hpp"
-#include "audio/signals.hpp"
+#include "audio/audio.hpp"
 #include "base/unicode.hpp"
 #include "commands/detail/import_preview.hpp"
-#include "commands/window_gate.hpp"
-#include "dictation_flow/stage_reporting.hpp"
-#include "transport/transcribe_request.hpp"
+#include "commands/detail/window_gate.hpp"
+#include "dictation_flow/dictation_flow.hpp"
+#include "transport/transport.hpp"
 
 namespace orvi::commands {
 

@@ -1,4 +1,4 @@
-#include "commands/command.hpp"
+#include "commands/detail/command.hpp"
 
 namespace orvi::commands {
 

@@ -1,4 +1,4 @@
-#include "commands/command_table.hpp"
+#include "commands/detail/command_table.hpp"
 
 namespace orvi::commands {
 

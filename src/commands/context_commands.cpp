@@ -5,15 +5,13 @@
 #include <memory>
 #include <optional>
 
-#include "app/app_state.hpp"
+#include "app/app.hpp"
 #include "base/ignore_result.hpp"
-#include "audio/signals.hpp"
+#include "audio/audio.hpp"
 #include "base/unicode.hpp"
-#include "commands/command_table.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "insertion/key_dispatch.hpp"
-#include "insertion/selection.hpp"
-#include "insertion/service.hpp"
+#include "commands/detail/command_table.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "insertion/insertion.hpp"
 
 namespace orvi::commands {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/command_table.hpp"
+#include "commands/detail/command_table.hpp"
 #include "credentials/credential_store.hpp"
 
 namespace orvi::commands {

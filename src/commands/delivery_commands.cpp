@@ -1,11 +1,9 @@
-#include "commands/delivery_commands.hpp"
+#include "commands/detail/delivery_commands.hpp"
 
 #include "base/ignore_result.hpp"
-#include "database/history.hpp"
-#include "delivery/edits.hpp"
-#include "delivery/owner_intents.hpp"
-#include "delivery/text_writes.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "database/database.hpp"
+#include "delivery/delivery.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 namespace orvi::commands {
 

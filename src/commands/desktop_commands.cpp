@@ -6,16 +6,14 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.hpp"
+#include "app/app.hpp"
 #include "base/ignore_result.hpp"
-#include "app/application.hpp"
-#include "app/window_requests.hpp"
-#include "audio/recording_config.hpp"
+#include "audio/audio.hpp"
 #include "base/lock.hpp"
-#include "commands/command_table.hpp"
-#include "desktop/integration.hpp"
-#include "hotkey/shortcut_capture.hpp"
-#include "settings_state/window_records.hpp"
+#include "commands/detail/command_table.hpp"
+#include "desktop/desktop.hpp"
+#include "hotkey/hotkey.hpp"
+#include "settings_state/settings_state.hpp"
 
 namespace orvi::commands {
 

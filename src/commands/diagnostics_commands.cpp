@@ -3,11 +3,11 @@
 // log lookup, body.
 #include <memory>
 
-#include "account/account_protocol.hpp"
-#include "app/build.hpp"
+#include "account/account.hpp"
+#include "app/app.hpp"
 #include "base/unicode.hpp"
-#include "commands/command_table.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "commands/detail/command_table.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "updater/update_service.hpp"
 
 namespace orvi::commands {

@@ -1,15 +1,13 @@
-#include "commands/dictation_commands.hpp"
+#include "commands/detail/dictation_commands.hpp"
 
 #include <algorithm>
 #include <chrono>
 
-#include "app/app_state.hpp"
-#include "audio/recording_manager.hpp"
+#include "app/app.hpp"
+#include "audio/audio.hpp"
 #include "base/ignore_result.hpp"
 #include "base/json_read.hpp"
-#include "dictation_flow/flow_state.hpp"
-#include "dictation_flow/payloads.hpp"
-#include "dictation_flow/run_phase.hpp"
+#include "dictation_flow/dictation_flow.hpp"
 
 namespace orvi {
 

@@ -5,10 +5,9 @@
 // `dictionary-changed` (payload null) before the reply. Errors are plain texts.
 #include <memory>
 
-#include "commands/command_table.hpp"
+#include "commands/detail/command_table.hpp"
 #include "commands/detail/dictionary_frame.hpp"
-#include "database/dictionary_store.hpp"
-#include "database/history.hpp"
+#include "database/database.hpp"
 
 namespace orvi {
 

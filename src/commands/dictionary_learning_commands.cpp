@@ -2,10 +2,9 @@
 // stage, the commit of extracted observations, the attempt reservation before each model
 // request, the check and finish of a review pass, the overview rounds' send outcomes, and the
 // schedule state every window reads.
-#include "commands/command_table.hpp"
+#include "commands/detail/command_table.hpp"
 #include "commands/detail/dictionary_frame.hpp"
-#include "database/learning_store.hpp"
-#include "database/overview.hpp"
+#include "database/database.hpp"
 
 namespace orvi::commands {
 

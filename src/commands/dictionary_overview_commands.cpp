@@ -2,9 +2,9 @@
 // input, round kind and repair budget, reading and checking a model answer, the finish, and
 // the continuation descriptions of stored runs. Every one needs the window "main"; beginning,
 // continuing and finishing with entries also need learning to be on.
-#include "commands/command_table.hpp"
+#include "commands/detail/command_table.hpp"
 #include "commands/detail/dictionary_frame.hpp"
-#include "database/overview.hpp"
+#include "database/database.hpp"
 
 namespace orvi::commands {
 

@@ -5,9 +5,9 @@
 // padding. Application windows only (the controller included): the pill sends no requests.
 #include <memory>
 
-#include "account/account_protocol.hpp"
-#include "commands/command_table.hpp"
-#include "shell/shell_fetch.hpp"
+#include "account/account.hpp"
+#include "commands/detail/command_table.hpp"
+#include "shell/shell.hpp"
 
 namespace orvi::commands {
 namespace {

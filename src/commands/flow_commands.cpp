@@ -1,8 +1,7 @@
-#include "commands/flow_commands.hpp"
+#include "commands/detail/flow_commands.hpp"
 
-#include "dictation_flow/flow_reset.hpp"
-#include "dictation_flow/service_state.hpp"
-#include "platform/connectivity.hpp"
+#include "dictation_flow/dictation_flow.hpp"
+#include "platform/platform.hpp"
 
 namespace orvi::commands {
 

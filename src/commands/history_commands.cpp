@@ -8,23 +8,17 @@
 #include <memory>
 #include <optional>
 
-#include "app/app_state.hpp"
-#include "app/application.hpp"
-#include "app/links.hpp"
-#include "audio/decode.hpp"
+#include "app/app.hpp"
+#include "audio/audio.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
-#include "commands/command_table.hpp"
+#include "commands/detail/command_table.hpp"
 #include "commands/detail/history_records.hpp"
-#include "database/dictionary_store.hpp"
-#include "database/history.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "dictation_edits/deletion_cleanup.hpp"
-#include "dictation_edits/edits_state.hpp"
-#include "dictation_edits/pending_edits_json.hpp"
+#include "database/database.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "dictation_edits/dictation_edits.hpp"
 #include "dictionary/dictionary.hpp"
-#include "platform/file_dialog.hpp"
-#include "platform/known_folders.hpp"
+#include "platform/platform.hpp"
 #include "settings_state/settings_state.hpp"
 
 namespace orvi::commands {

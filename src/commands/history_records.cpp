@@ -1,6 +1,6 @@
 #include "commands/detail/history_records.hpp"
 
-#include "dictation_edits/edits_state.hpp"
+#include "dictation_edits/dictation_edits.hpp"
 
 namespace orvi::commands {
 namespace {

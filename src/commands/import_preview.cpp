@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.hpp"
+#include "app/app.hpp"
 #include "base/unicode.hpp"
-#include "commands/command_table.hpp"
+#include "commands/detail/command_table.hpp"
 #include "credentials/credential_store.hpp"
 #include "database/database.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "runtime/timer.hpp"
 #include "settings_state/settings_state.hpp"
 

@@ -15,13 +15,11 @@
 #include <optional>
 #include <span>
 
-#include "app/app_state.hpp"
+#include "app/app.hpp"
 #include "base/unicode.hpp"
-#include "commands/command_table.hpp"
-#include "insertion/apply_text.hpp"
-#include "insertion/service.hpp"
-#include "platform/known_folders.hpp"
-#include "platform/random.hpp"
+#include "commands/detail/command_table.hpp"
+#include "insertion/insertion.hpp"
+#include "platform/platform.hpp"
 #include "settings_state/settings_state.hpp"
 
 namespace orvi::commands {

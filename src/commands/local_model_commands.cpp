@@ -4,9 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "commands/command_table.hpp"
-#include "local_models/download.hpp"
-#include "local_models/manager.hpp"
+#include "commands/detail/command_table.hpp"
+#include "local_models/local_models.hpp"
 
 namespace orvi::commands {
 namespace {

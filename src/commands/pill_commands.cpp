@@ -1,22 +1,17 @@
-#include "commands/pill_commands.hpp"
+#include "commands/detail/pill_commands.hpp"
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "app/app_state.hpp"
-#include "app/application.hpp"
-#include "app/pill_window.hpp"
+#include "app/app.hpp"
 #include "base/json_read.hpp"
 #include "commands/detail/history_records.hpp"
 #include "database/database.hpp"
-#include "database/history.hpp"
-#include "delivery/text_writes.hpp"
-#include "dictation_edits/edits_state.hpp"
-#include "delivery/context.hpp"
-#include "text_actions/apply.hpp"
-#include "text_actions/driver.hpp"
+#include "delivery/delivery.hpp"
+#include "dictation_edits/dictation_edits.hpp"
+#include "text_actions/text_actions.hpp"
 
 namespace orvi {
 

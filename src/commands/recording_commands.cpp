@@ -1,17 +1,15 @@
-#include "commands/recording_commands.hpp"
+#include "commands/detail/recording_commands.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <set>
 #include <utility>
 
-#include "app/app_state.hpp"
-#include "app/practice_step.hpp"
-#include "dictation_flow/run_phase.hpp"
+#include "app/app.hpp"
+#include "dictation_flow/dictation_flow.hpp"
 #include "base/json_read.hpp"
-#include "commands/window_gate.hpp"
+#include "commands/detail/window_gate.hpp"
 #include "runtime/blocking_prefixed.hpp"
-#include "dictation_flow/flow_state.hpp"
 
 namespace orvi::commands {
 

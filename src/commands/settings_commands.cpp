@@ -4,7 +4,7 @@
 // its I/O lock. Order inside each: arguments, window gate, then the settings state.
 #include <memory>
 
-#include "commands/command_table.hpp"
+#include "commands/detail/command_table.hpp"
 #include "provider_presets/provider_presets.hpp"
 #include "settings_state/settings_state.hpp"
 

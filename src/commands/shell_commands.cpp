@@ -6,11 +6,9 @@
 #include <memory>
 #include <optional>
 
-#include "app/app_state.hpp"
-#include "app/application.hpp"
-#include "app/links.hpp"
-#include "commands/command_table.hpp"
-#include "platform/known_folders.hpp"
+#include "app/app.hpp"
+#include "commands/detail/command_table.hpp"
+#include "platform/platform.hpp"
 
 namespace orvi::commands {
 namespace {

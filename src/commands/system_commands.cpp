@@ -3,13 +3,12 @@
 #include <array>
 #include <string_view>
 
-#include "app/application.hpp"
-#include "audio/signals.hpp"
-#include "commands/command_table.hpp"
-#include "desktop/integration.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "insertion/insertion_context.hpp"
-#include "insertion/service.hpp"
+#include "app/app.hpp"
+#include "audio/audio.hpp"
+#include "commands/detail/command_table.hpp"
+#include "desktop/desktop.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "insertion/insertion.hpp"
 
 namespace orvi::commands {
 namespace {

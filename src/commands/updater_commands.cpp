@@ -9,9 +9,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/application.hpp"
-#include "app/restart.hpp"
-#include "commands/command_table.hpp"
+#include "app/app.hpp"
+#include "commands/detail/command_table.hpp"
 #include "commands/detail/updater_commands.hpp"
 #include "updater/update_service.hpp"
 

@@ -4,13 +4,10 @@
 // state and the hiding of the status window are changed directly.
 #include <memory>
 
-#include "app/app_state.hpp"
+#include "app/app.hpp"
 #include "base/ignore_result.hpp"
-#include "app/application.hpp"
-#include "app/window_lifecycle.hpp"
-#include "app/window_requests.hpp"
-#include "commands/command_table.hpp"
-#include "shell/window_kind.hpp"
+#include "commands/detail/command_table.hpp"
+#include "shell/shell.hpp"
 
 namespace orvi::commands {
 namespace {

@@ -1,6 +1,6 @@
-#include "commands/window_gate.hpp"
+#include "commands/detail/window_gate.hpp"
 
-#include "shell/window_kind.hpp"
+#include "shell/shell.hpp"
 
 namespace orvi::commands {
 

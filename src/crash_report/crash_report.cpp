@@ -23,8 +23,8 @@
 #include "base/files.hpp"
 #include "base/ignore_result.hpp"
 #include "base/json.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "platform/process.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "platform/platform.hpp"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 #include "base/files.hpp"
 #include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 namespace orvi::credentials {
 

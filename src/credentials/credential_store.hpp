@@ -39,8 +39,7 @@
 #include "base/json.hpp"
 #include "base/lock.hpp"
 #include "base/result.hpp"
-#include "platform/credential_vault.hpp"
-#include "platform/known_folders.hpp"
+#include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
 #include "base/managed_state.hpp"
 

@@ -12,7 +12,7 @@
 #include "base/digest.hpp"
 #include "base/files.hpp"
 #include "database/detail/audio_write.hpp"
-#include "database/history.hpp"
+#include "database/detail/history.hpp"
 
 namespace orvi::database {
 

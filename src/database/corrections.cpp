@@ -1,5 +1,5 @@
 // A correction of a dictation folded into its learning work item.
-#include "database/history.hpp"
+#include "database/detail/history.hpp"
 #include "dictionary/dictionary.hpp"
 
 namespace orvi::database {

@@ -5,7 +5,7 @@
 #include "base/json_read.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
-#include "database/dictionary_store.hpp"
+#include "database/detail/dictionary_store.hpp"
 
 namespace orvi::database {
 

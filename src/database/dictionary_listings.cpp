@@ -4,7 +4,7 @@
 #include <map>
 
 #include "base/unicode.hpp"
-#include "database/dictionary_store.hpp"
+#include "database/detail/dictionary_store.hpp"
 
 namespace orvi::database {
 

@@ -2,8 +2,8 @@
 #include "base/digest.hpp"
 #include "base/json_read.hpp"
 #include "base/unicode.hpp"
-#include "database/dictionary_store.hpp"
-#include "database/overview.hpp"
+#include "database/detail/dictionary_store.hpp"
+#include "database/detail/overview.hpp"
 
 namespace orvi {
 

@@ -1,7 +1,7 @@
 // The learning work queue as the controller and the lab panel read it: the observations that
 // wait for review, and the dictations whose observations are still to be extracted.
-#include "database/dictionary_store.hpp"
-#include "database/history.hpp"
+#include "database/detail/dictionary_store.hpp"
+#include "database/detail/history.hpp"
 
 namespace orvi::database {
 

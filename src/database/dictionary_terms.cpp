@@ -1,7 +1,7 @@
 // Dictionary terms: listing, adding (optionally in place of another term), the one-time import
 // of the settings' vocabulary, removal, archiving, restoring, and deleting every dictionary row.
 #include "base/unicode.hpp"
-#include "database/dictionary_store.hpp"
+#include "database/detail/dictionary_store.hpp"
 
 namespace orvi::database {
 

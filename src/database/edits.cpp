@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "base/unicode.hpp"
-#include "database/history.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "database/detail/history.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 namespace orvi::database {
 

@@ -11,7 +11,7 @@
 
 #include "base/files.hpp"
 #include "database/detail/audio_write.hpp"
-#include "database/history.hpp"
+#include "database/detail/history.hpp"
 
 namespace orvi::database {
 

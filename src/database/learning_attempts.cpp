@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/unicode.hpp"
-#include "database/learning_store.hpp"
+#include "database/detail/learning_store.hpp"
 
 namespace orvi::database {
 

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "base/unicode.hpp"
-#include "database/learning_store.hpp"
+#include "database/detail/learning_store.hpp"
 
 namespace orvi::database {
 

@@ -7,7 +7,7 @@
 #include "base/time.hpp"
 #include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
-#include "database/learning_store.hpp"
+#include "database/detail/learning_store.hpp"
 
 namespace orvi::database {
 

@@ -2,7 +2,7 @@
 // stage's opening and status.
 #include "base/time.hpp"
 #include "base/ignore_result.hpp"
-#include "database/learning_store.hpp"
+#include "database/detail/learning_store.hpp"
 
 namespace orvi::database {
 

@@ -8,8 +8,8 @@
 
 #include "base/files.hpp"
 #include "database/detail/audio_write.hpp"
-#include "database/history.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "database/detail/history.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 namespace orvi::database {
 

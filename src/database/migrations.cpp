@@ -9,7 +9,7 @@
 #include <set>
 #include <string_view>
 
-#include "database/database.hpp"
+#include "database/detail/database.hpp"
 #include "base/ignore_result.hpp"
 #include "dictionary/dictionary.hpp"
 

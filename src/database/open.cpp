@@ -13,11 +13,11 @@
 #include "base/ignore_result.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
-#include "database/database.hpp"
-#include "database/history.hpp"
-#include "database/overview.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "sqlite/full_text.hpp"
+#include "database/detail/database.hpp"
+#include "database/detail/history.hpp"
+#include "database/detail/overview.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace orvi::database {
 

@@ -1,7 +1,7 @@
 // The overview batch: the dictionary context, each dictation's versions, the budget step, the
 // model-facing form and the stored form read back.
 #include "base/json_read.hpp"
-#include "database/overview.hpp"
+#include "database/detail/overview.hpp"
 
 namespace orvi {
 

@@ -6,7 +6,7 @@
 
 #include "base/json_read.hpp"
 #include "base/unicode.hpp"
-#include "database/overview.hpp"
+#include "database/detail/overview.hpp"
 
 namespace orvi {
 

@@ -4,8 +4,8 @@
 
 #include "base/time.hpp"
 #include "base/unicode.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "database/overview.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "database/detail/overview.hpp"
 
 namespace orvi::database {
 

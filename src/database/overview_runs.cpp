@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/time.hpp"
-#include "database/overview.hpp"
+#include "database/detail/overview.hpp"
 
 namespace orvi::database {
 

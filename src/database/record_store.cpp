@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/unicode.hpp"
-#include "database/history.hpp"
+#include "database/detail/history.hpp"
 
 namespace orvi::database {
 

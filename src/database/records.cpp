@@ -10,7 +10,7 @@
 #include "base/error_codes.hpp"
 #include "base/json_read.hpp"
 #include "base/unicode.hpp"
-#include "database/history.hpp"
+#include "database/detail/history.hpp"
 #include "base/managed_state.hpp"
 
 namespace orvi::database {

@@ -6,7 +6,7 @@
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "database/detail/audio_write.hpp"
-#include "database/history.hpp"
+#include "database/detail/history.hpp"
 
 namespace orvi::database {
 

@@ -2,7 +2,7 @@
 // reads what it decides on inside the transaction that writes, so a write that waited for the
 // edit write lock never works from a text that changed meanwhile.
 #include "base/unicode.hpp"
-#include "database/history.hpp"
+#include "database/detail/history.hpp"
 
 namespace orvi::database {
 

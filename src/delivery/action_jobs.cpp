@@ -1,8 +1,8 @@
-#include "delivery/action_jobs.hpp"
+#include "delivery/detail/action_jobs.hpp"
 
 #include "base/error_codes.hpp"
 #include "base/ignore_result.hpp"
-#include "dictation_flow/payloads.hpp"
+#include "dictation_flow/dictation_flow.hpp"
 
 namespace orvi::delivery {
 

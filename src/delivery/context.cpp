@@ -1,4 +1,4 @@
-#include "delivery/context.hpp"
+#include "delivery/detail/context.hpp"
 
 #include <chrono>
 

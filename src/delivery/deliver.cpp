@@ -1,15 +1,14 @@
-#include "delivery/deliver.hpp"
+#include "delivery/detail/deliver.hpp"
 
 #include <algorithm>
 #include <chrono>
 
 #include "base/error_codes.hpp"
 #include "base/ignore_result.hpp"
-#include "dictation_flow/co_result.hpp"
-#include "dictation_flow/payloads.hpp"
-#include "insertion/text_insert.hpp"
+#include "dictation_flow/dictation_flow.hpp"
+#include "insertion/insertion.hpp"
 #include "runtime/timer.hpp"
-#include "settings_state/settings_document.hpp"
+#include "settings_state/settings_state.hpp"
 
 namespace orvi::delivery {
 

@@ -1,4 +1,4 @@
-#include "delivery/dictation_insert.hpp"
+#include "delivery/detail/dictation_insert.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,18 +7,14 @@
 
 #include <fmt/format.h>
 
-#include "audio/recording_manager.hpp"
-#include "audio/signals.hpp"
+#include "audio/audio.hpp"
 #include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
-#include "database/history.hpp"
-#include "delivery/context.hpp"
+#include "database/database.hpp"
+#include "delivery/detail/context.hpp"
 #include "delivery/detail/insert_options.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "dictation_flow/flow_state.hpp"
-#include "dictation_flow/payloads.hpp"
-#include "dictation_flow/result_queue.hpp"
-#include "dictation_flow/stage_trace.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "dictation_flow/dictation_flow.hpp"
 #include "settings_state/settings_state.hpp"
 
 namespace orvi::delivery {

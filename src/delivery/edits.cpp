@@ -1,11 +1,11 @@
-#include "delivery/edits.hpp"
+#include "delivery/detail/edits.hpp"
 
 #include <fmt/format.h>
 
-#include "database/history.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "dictation_edits/pending_edits_json.hpp"
-#include "dictation_flow/co_result.hpp"
+#include "database/database.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "dictation_edits/dictation_edits.hpp"
+#include "dictation_flow/dictation_flow.hpp"
 
 namespace orvi::delivery {
 

@@ -1,6 +1,6 @@
 #include "delivery/detail/insert_options.hpp"
 
-#include "settings_state/settings_document.hpp"
+#include "settings_state/settings_state.hpp"
 
 namespace orvi::delivery {
 

@@ -1,4 +1,4 @@
-#include "delivery/inserter.hpp"
+#include "delivery/detail/inserter.hpp"
 
 #include <chrono>
 #include <thread>
@@ -6,13 +6,12 @@
 #include <fmt/format.h>
 
 #include "base/ignore_result.hpp"
-#include "database/history.hpp"
+#include "database/database.hpp"
 #include "delivery/detail/insert_options.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "dictation_flow/flow_state.hpp"
-#include "dictation_flow/payloads.hpp"
-#include "insertion/target.hpp"
-#include "settings_state/settings_document.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "dictation_flow/dictation_flow.hpp"
+#include "insertion/insertion.hpp"
+#include "settings_state/settings_state.hpp"
 
 namespace orvi::delivery {
 

@@ -1,14 +1,13 @@
-#include "delivery/offers.hpp"
+#include "delivery/detail/offers.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
 
 #include "base/ignore_result.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "dictation_flow/auto_close.hpp"
-#include "dictation_flow/run_marks.hpp"
-#include "delivery/action_jobs.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "dictation_flow/dictation_flow.hpp"
+#include "delivery/detail/action_jobs.hpp"
 
 namespace orvi::delivery {
 

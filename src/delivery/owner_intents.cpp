@@ -1,19 +1,15 @@
-#include "delivery/owner_intents.hpp"
+#include "delivery/detail/owner_intents.hpp"
 
 #include <chrono>
 #include <filesystem>
 
 #include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
-#include "database/history.hpp"
-#include "delivery/action_jobs.hpp"
-#include "delivery/deliver.hpp"
-#include "delivery/offers.hpp"
-#include "dictation_flow/auto_close.hpp"
-#include "dictation_flow/co_result.hpp"
-#include "dictation_flow/payloads.hpp"
-#include "dictation_flow/recording_flow.hpp"
-#include "dictation_flow/service_memory.hpp"
+#include "database/database.hpp"
+#include "delivery/detail/action_jobs.hpp"
+#include "delivery/detail/deliver.hpp"
+#include "delivery/detail/offers.hpp"
+#include "dictation_flow/dictation_flow.hpp"
 
 namespace orvi::delivery {
 

@@ -1,11 +1,10 @@
-#include "delivery/text_writes.hpp"
+#include "delivery/detail/text_writes.hpp"
 
 #include <fmt/format.h>
 
 #include "base/ignore_result.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "dictation_flow/co_result.hpp"
-#include "dictation_flow/payloads.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "dictation_flow/dictation_flow.hpp"
 
 namespace orvi::delivery {
 

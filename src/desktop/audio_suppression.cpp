@@ -1,13 +1,13 @@
-#include "desktop/audio_suppression.hpp"
+#include "desktop/detail/audio_suppression.hpp"
 
 #include <thread>
 
 #include <fmt/core.h>
 
-#include "audio/recording_manager.hpp"
+#include "audio/audio.hpp"
 #include "base/ignore_result.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "platform/process.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "platform/platform.hpp"
 
 namespace orvi::desktop {
 

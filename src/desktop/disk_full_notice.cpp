@@ -1,11 +1,10 @@
-#include "desktop/disk_full_notice.hpp"
+#include "desktop/detail/disk_full_notice.hpp"
 
-#include "app/application.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "platform/known_folders.hpp"
-#include "platform/process.hpp"
+#include "app/app.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "platform/platform.hpp"
 #include "settings_state/settings_state.hpp"
-#include "shell/disk_room.hpp"
+#include "shell/shell.hpp"
 
 namespace orvi::desktop {
 

@@ -1,15 +1,12 @@
-#include "desktop/integration.hpp"
+#include "desktop/detail/integration.hpp"
 
 #include <thread>
 
-#include "app/app_state.hpp"
-#include "app/application.hpp"
-#include "app/window_requests.hpp"
-#include "audio/recording_manager.hpp"
+#include "app/app.hpp"
+#include "audio/audio.hpp"
 #include "base/ignore_result.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "platform/x11_global_shortcuts.hpp"
-#include "platform/x11_keyboard_hook.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "platform/platform.hpp"
 #include "settings_state/settings_state.hpp"
 
 namespace orvi::desktop {

@@ -1,15 +1,11 @@
-#include "desktop/window_events.hpp"
+#include "desktop/detail/window_events.hpp"
 
 #include "base/ignore_result.hpp"
-#include "app/app_state.hpp"
-#include "app/application.hpp"
-#include "app/practice_step.hpp"
-#include "app/window_lifecycle.hpp"
-#include "app/window_requests.hpp"
+#include "app/app.hpp"
 #include "base/unicode.hpp"
-#include "desktop/integration.hpp"
-#include "hotkey/shortcut_capture.hpp"
-#include "shell/window_kind.hpp"
+#include "desktop/detail/integration.hpp"
+#include "hotkey/hotkey.hpp"
+#include "shell/shell.hpp"
 
 namespace orvi::desktop {
 

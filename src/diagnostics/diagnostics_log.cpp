@@ -2,7 +2,7 @@
 // operations and the views of the file (buffer, export).
 // Invariant of the process slot: `g_slot` goes from null to one logger once and stays; the
 // owning pointer beside it is never destroyed, so `log_event` may run during process exit.
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/detail/diagnostics_log.hpp"
 
 #include <future>
 #include <mutex>
@@ -12,11 +12,8 @@
 #include "base/files.hpp"
 #include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
-#include "platform/environment.hpp"
-#include "platform/known_folders.hpp"
-#include "platform/random.hpp"
+#include "platform/platform.hpp"
 #include "base/managed_state.hpp"
-#include "platform/process.hpp"
 
 namespace orvi::diagnostics {
 

@@ -3,7 +3,7 @@
 
 #include "base/files.hpp"
 #include "base/unicode.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/detail/diagnostics_log.hpp"
 
 namespace orvi::diagnostics {
 

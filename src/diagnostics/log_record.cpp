@@ -1,5 +1,5 @@
 // Writing diagnostics records: level and category words, field objects and the record line.
-#include "diagnostics/log_record.hpp"
+#include "diagnostics/detail/log_record.hpp"
 
 #include <array>
 #include <exception>

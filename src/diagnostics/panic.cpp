@@ -1,7 +1,7 @@
 // Panic hooks, the terminate handler and stack capture.
 // Invariant: the hook slot always holds a callable; it is read under its mutex and called
 // outside it, so a hook may itself install hooks.
-#include "diagnostics/panic.hpp"
+#include "diagnostics/detail/panic.hpp"
 
 #include <execinfo.h>
 

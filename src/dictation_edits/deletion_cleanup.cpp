@@ -1,6 +1,6 @@
-#include "dictation_edits/deletion_cleanup.hpp"
+#include "dictation_edits/detail/deletion_cleanup.hpp"
 
-#include "dictation_edits/pending_edits_json.hpp"
+#include "dictation_edits/detail/pending_edits_json.hpp"
 
 #include "credentials/credential_store.hpp"
 #include "base/managed_state.hpp"

@@ -1,4 +1,4 @@
-#include "dictation_edits/pending_edits_json.hpp"
+#include "dictation_edits/detail/pending_edits_json.hpp"
 
 namespace orvi::dictation_edits {
 

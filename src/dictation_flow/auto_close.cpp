@@ -1,10 +1,10 @@
-#include "dictation_flow/auto_close.hpp"
+#include "dictation_flow/detail/auto_close.hpp"
 
 #include <chrono>
 
 #include "base/error_codes.hpp"
 #include "base/ignore_result.hpp"
-#include "dictation_flow/payloads.hpp"
+#include "dictation_flow/detail/payloads.hpp"
 
 namespace orvi::dictation_flow {
 

@@ -1,10 +1,10 @@
-#include "dictation_flow/cloud_leg.hpp"
+#include "dictation_flow/detail/cloud_leg.hpp"
 
 #include <utility>
 
 #include "base/error_codes.hpp"
 #include "base/unicode.hpp"
-#include "transport/transcribe_request.hpp"
+#include "transport/transport.hpp"
 
 namespace orvi::dictation_flow {
 

@@ -1,4 +1,4 @@
-#include "dictation_flow/flow_reset.hpp"
+#include "dictation_flow/detail/flow_reset.hpp"
 
 #include <utility>
 

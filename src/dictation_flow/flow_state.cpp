@@ -1,4 +1,4 @@
-#include "dictation_flow/flow_state.hpp"
+#include "dictation_flow/detail/flow_state.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "dictation_flow/keep_warm.hpp"
+#include "dictation_flow/detail/keep_warm.hpp"
 
 #include <algorithm>
 

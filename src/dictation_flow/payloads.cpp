@@ -1,4 +1,4 @@
-#include "dictation_flow/payloads.hpp"
+#include "dictation_flow/detail/payloads.hpp"
 
 #include "base/error_codes.hpp"
 #include "base/unicode.hpp"

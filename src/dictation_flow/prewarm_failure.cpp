@@ -1,7 +1,7 @@
-#include "dictation_flow/prewarm_failure.hpp"
+#include "dictation_flow/detail/prewarm_failure.hpp"
 
 #include "base/ignore_result.hpp"
-#include "dictation_flow/service_memory.hpp"
+#include "dictation_flow/detail/service_memory.hpp"
 
 namespace orvi::dictation_flow {
 

@@ -1,11 +1,11 @@
-#include "dictation_flow/publish.hpp"
+#include "dictation_flow/detail/publish.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include "base/error_codes.hpp"
 #include "base/ignore_result.hpp"
-#include "dictation_flow/payloads.hpp"
+#include "dictation_flow/detail/payloads.hpp"
 
 namespace orvi::dictation_flow {
 

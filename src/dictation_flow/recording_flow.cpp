@@ -1,4 +1,4 @@
-#include "dictation_flow/recording_flow.hpp"
+#include "dictation_flow/detail/recording_flow.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "base/ignore_result.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "dictation_flow/auto_close.hpp"
-#include "dictation_flow/payloads.hpp"
-#include "dictation_flow/service_memory.hpp"
-#include "dictation_flow/stage_reporting.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "dictation_flow/detail/auto_close.hpp"
+#include "dictation_flow/detail/payloads.hpp"
+#include "dictation_flow/detail/service_memory.hpp"
+#include "dictation_flow/detail/stage_reporting.hpp"
 
 namespace orvi::dictation_flow {
 

@@ -1,8 +1,8 @@
-#include "dictation_flow/result_events.hpp"
+#include "dictation_flow/detail/result_events.hpp"
 
 #include <cmath>
 
-#include "dictation_flow/flow_state.hpp"
+#include "dictation_flow/detail/flow_state.hpp"
 
 namespace orvi::dictation_flow {
 

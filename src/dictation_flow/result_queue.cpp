@@ -1,4 +1,4 @@
-#include "dictation_flow/result_queue.hpp"
+#include "dictation_flow/detail/result_queue.hpp"
 
 #include <chrono>
 
@@ -6,14 +6,14 @@
 
 #include "base/error_codes.hpp"
 #include "base/ignore_result.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "dictation_flow/co_result.hpp"
-#include "dictation_flow/payloads.hpp"
-#include "dictation_flow/run_marks.hpp"
-#include "dictation_flow/service_memory.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "dictation_flow/detail/co_result.hpp"
+#include "dictation_flow/detail/payloads.hpp"
+#include "dictation_flow/detail/run_marks.hpp"
+#include "dictation_flow/detail/service_memory.hpp"
 #include "runtime/resume.hpp"
 #include "runtime/oneshot.hpp"
-#include "settings_state/settings_document.hpp"
+#include "settings_state/settings_state.hpp"
 
 namespace orvi::dictation_flow {
 

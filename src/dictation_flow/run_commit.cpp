@@ -1,13 +1,13 @@
-#include "dictation_flow/run_commit.hpp"
+#include "dictation_flow/detail/run_commit.hpp"
 
 #include <charconv>
 #include <cmath>
 
 #include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "dictation_flow/flow_state.hpp"
-#include "database/dictionary_store.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "dictation_flow/detail/flow_state.hpp"
+#include "database/database.hpp"
 #include "dictionary/dictionary.hpp"
 
 namespace orvi::dictation_flow {

@@ -1,4 +1,4 @@
-#include "dictation_flow/run_driver.hpp"
+#include "dictation_flow/detail/run_driver.hpp"
 
 #include <chrono>
 #include <limits>
@@ -8,13 +8,13 @@
 
 #include "base/error_codes.hpp"
 #include "base/ignore_result.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "dictation_flow/co_result.hpp"
-#include "dictation_flow/recording_flow.hpp"
-#include "dictation_flow/run_marks.hpp"
-#include "dictation_flow/service_memory.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "dictation_flow/detail/co_result.hpp"
+#include "dictation_flow/detail/recording_flow.hpp"
+#include "dictation_flow/detail/run_marks.hpp"
+#include "dictation_flow/detail/service_memory.hpp"
 #include "runtime/resume.hpp"
-#include "transport/transcribe_selection.hpp"
+#include "transport/transport.hpp"
 
 namespace orvi::dictation_flow {
 

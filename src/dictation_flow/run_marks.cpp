@@ -1,4 +1,4 @@
-#include "dictation_flow/run_marks.hpp"
+#include "dictation_flow/detail/run_marks.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "dictation_flow/run_phase.hpp"
+#include "dictation_flow/detail/run_phase.hpp"
 
 #include <array>
 #include <utility>

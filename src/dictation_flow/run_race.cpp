@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/error_codes.hpp"
-#include "dictation_flow/flow_state.hpp"
+#include "dictation_flow/detail/flow_state.hpp"
 
 namespace orvi::dictation_flow {
 

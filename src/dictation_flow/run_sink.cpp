@@ -1,7 +1,7 @@
-#include "dictation_flow/run_sink.hpp"
+#include "dictation_flow/detail/run_sink.hpp"
 
 #include "base/ignore_result.hpp"
-#include "dictation_flow/stage_reporting.hpp"
+#include "dictation_flow/detail/stage_reporting.hpp"
 
 namespace orvi::dictation_flow {
 

@@ -1,4 +1,4 @@
-#include "dictation_flow/service_memory.hpp"
+#include "dictation_flow/detail/service_memory.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -1,7 +1,7 @@
-#include "dictation_flow/service_state.hpp"
+#include "dictation_flow/detail/service_state.hpp"
 
 #include "base/error_codes.hpp"
-#include "dictation_flow/service_memory.hpp"
+#include "dictation_flow/detail/service_memory.hpp"
 
 namespace orvi::dictation_flow {
 

@@ -1,4 +1,4 @@
-#include "dictation_flow/stage_reporting.hpp"
+#include "dictation_flow/detail/stage_reporting.hpp"
 
 #include "base/ignore_result.hpp"
 

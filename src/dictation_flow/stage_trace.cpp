@@ -1,4 +1,4 @@
-#include "dictation_flow/stage_trace.hpp"
+#include "dictation_flow/detail/stage_trace.hpp"
 
 #include <algorithm>
 #include <chrono>

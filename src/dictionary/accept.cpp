@@ -1,7 +1,7 @@
 // Taking a candidate into the dictionary, and the reader of stored variant lists.
 #include "base/json_read.hpp"
 #include "base/unicode.hpp"
-#include "dictionary/dictionary.hpp"
+#include "dictionary/detail/dictionary.hpp"
 
 namespace orvi::dictionary {
 

@@ -6,7 +6,7 @@
 
 #include "base/time.hpp"
 #include "base/unicode.hpp"
-#include "dictionary/dictionary.hpp"
+#include "dictionary/detail/dictionary.hpp"
 
 namespace orvi::dictionary {
 

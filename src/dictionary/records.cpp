@@ -8,8 +8,8 @@
 #include "base/digest.hpp"
 #include "base/json_read.hpp"
 #include "base/unicode.hpp"
-#include "dictionary/dictionary.hpp"
-#include "dictionary/review_apply.hpp"
+#include "dictionary/detail/dictionary.hpp"
+#include "dictionary/detail/review_apply.hpp"
 
 namespace orvi::dictionary {
 

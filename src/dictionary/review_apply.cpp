@@ -1,6 +1,6 @@
 // Applying one dictation's reviews of a finished pass, and the checks and evidence moves the
 // pass finish needs around it.
-#include "dictionary/review_apply.hpp"
+#include "dictionary/detail/review_apply.hpp"
 
 #include <functional>
 #include <map>

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "base/unicode.hpp"
-#include "dictionary/dictionary.hpp"
+#include "dictionary/detail/dictionary.hpp"
 
 namespace orvi::dictionary {
 

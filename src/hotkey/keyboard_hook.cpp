@@ -1,4 +1,4 @@
-#include "hotkey/keyboard_hook.hpp"
+#include "hotkey/detail/keyboard_hook.hpp"
 
 #include <algorithm>
 #include <array>

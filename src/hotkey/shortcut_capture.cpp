@@ -1,4 +1,4 @@
-#include "hotkey/shortcut_capture.hpp"
+#include "hotkey/detail/shortcut_capture.hpp"
 
 #include <memory>
 

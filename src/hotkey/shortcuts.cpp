@@ -1,4 +1,4 @@
-#include "hotkey/shortcuts.hpp"
+#include "hotkey/detail/shortcuts.hpp"
 
 #include <mutex>
 #include <set>
@@ -9,8 +9,8 @@
 
 #include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "platform/keys.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "platform/platform.hpp"
 
 namespace orvi::hotkey {
 

@@ -8,7 +8,7 @@
 //     (head in, body bytes, end) wakes it.
 //   - `paused` is true exactly while curl holds the transfer paused for a full buffer; at most
 //     one resume command is queued for it (`resume_queued`).
-#include "http/http_client.hpp"
+#include "http/detail/http_client.hpp"
 
 #include <curl/curl.h>
 
@@ -26,7 +26,7 @@
 #include "base/unicode.hpp"
 #include "http/url.hpp"
 #include "runtime/resume.hpp"
-#include "platform/process.hpp"
+#include "platform/platform.hpp"
 
 namespace orvi::http {
 

@@ -1,5 +1,5 @@
 // The provider endpoint check over curl's URL parser.
-#include "http/provider_endpoint.hpp"
+#include "http/detail/provider_endpoint.hpp"
 
 #include <curl/curl.h>
 

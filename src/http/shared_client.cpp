@@ -1,10 +1,10 @@
 // The shared HTTP client and the request group id.
-#include "http/shared_client.hpp"
+#include "http/detail/shared_client.hpp"
 
 #include <algorithm>
 #include <memory>
 
-#include "diagnostics/panic.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 namespace orvi::http {
 

@@ -1,10 +1,10 @@
-#include "insertion/apply_text.hpp"
+#include "insertion/detail/apply_text.hpp"
 
 #include <thread>
 
-#include "diagnostics/diagnostics_log.hpp"
-#include "insertion/selection.hpp"
-#include "insertion/service.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "insertion/detail/selection.hpp"
+#include "insertion/detail/service.hpp"
 
 namespace orvi::insertion {
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 namespace orvi::insertion {
 

@@ -1,6 +1,6 @@
 #include "insertion/detail/field_probes.hpp"
 
-#include "insertion/key_dispatch.hpp"
+#include "insertion/detail/key_dispatch.hpp"
 
 namespace orvi::insertion {
 

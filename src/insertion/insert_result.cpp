@@ -1,4 +1,4 @@
-#include "insertion/insert_result.hpp"
+#include "insertion/detail/insert_result.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "insertion/insertion_context.hpp"
+#include "insertion/detail/insertion_context.hpp"
 
 #include <pthread.h>
 
@@ -13,9 +13,9 @@
 
 #include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "insertion/key_dispatch.hpp"
-#include "insertion/service.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "insertion/detail/key_dispatch.hpp"
+#include "insertion/detail/service.hpp"
 
 namespace orvi::insertion {
 

@@ -1,4 +1,4 @@
-#include "insertion/key_dispatch.hpp"
+#include "insertion/detail/key_dispatch.hpp"
 
 #include <algorithm>
 #include <array>

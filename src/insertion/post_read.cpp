@@ -12,8 +12,8 @@
 #include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
 #include "insertion/detail/field_probes.hpp"
-#include "insertion/text_insert.hpp"
-#include "insertion/insertion_context.hpp"
+#include "insertion/detail/text_insert.hpp"
+#include "insertion/detail/insertion_context.hpp"
 #include "insertion/detail/text_spans.hpp"
 
 namespace orvi::insertion {

@@ -1,4 +1,4 @@
-#include "insertion/post_read_status.hpp"
+#include "insertion/detail/post_read_status.hpp"
 
 #include <pthread.h>
 
@@ -12,10 +12,9 @@
 
 #include "base/time.hpp"
 #include "database/database.hpp"
-#include "database/history.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "dictionary/dictionary.hpp"
-#include "insertion/service.hpp"
+#include "insertion/detail/service.hpp"
 #include "settings_state/settings_state.hpp"
 #include "shell/shell.hpp"
 

@@ -1,12 +1,12 @@
-#include "insertion/selection.hpp"
+#include "insertion/detail/selection.hpp"
 
 #include <fmt/core.h>
 
 #include "base/unicode.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "insertion/detail/clipboard_ops.hpp"
-#include "insertion/key_dispatch.hpp"
-#include "insertion/service.hpp"
+#include "insertion/detail/key_dispatch.hpp"
+#include "insertion/detail/service.hpp"
 
 namespace orvi::insertion {
 

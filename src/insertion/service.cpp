@@ -1,12 +1,12 @@
-#include "insertion/service.hpp"
+#include "insertion/detail/service.hpp"
 
 #include <array>
 #include <string_view>
 
 #include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
-#include "insertion/insertion_context.hpp"
-#include "insertion/key_dispatch.hpp"
+#include "insertion/detail/insertion_context.hpp"
+#include "insertion/detail/key_dispatch.hpp"
 
 namespace orvi::insertion {
 

@@ -1,4 +1,4 @@
-#include "insertion/text_insert.hpp"
+#include "insertion/detail/text_insert.hpp"
 
 #include <algorithm>
 
@@ -7,11 +7,11 @@
 #include "base/error_codes.hpp"
 #include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "insertion/detail/field_probes.hpp"
-#include "insertion/insertion_context.hpp"
+#include "insertion/detail/insertion_context.hpp"
 #include "insertion/detail/post_read.hpp"
-#include "insertion/service.hpp"
+#include "insertion/detail/service.hpp"
 
 namespace orvi::insertion {
 

@@ -1,10 +1,10 @@
-#include "insertion/watchers.hpp"
+#include "insertion/detail/watchers.hpp"
 
-#include "diagnostics/diagnostics_log.hpp"
-#include "insertion/insertion_context.hpp"
-#include "insertion/post_read_status.hpp"
-#include "insertion/service.hpp"
-#include "platform/accessibility.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "insertion/detail/insertion_context.hpp"
+#include "insertion/detail/post_read_status.hpp"
+#include "insertion/detail/service.hpp"
+#include "platform/platform.hpp"
 #include "shell/shell.hpp"
 
 namespace orvi::insertion {

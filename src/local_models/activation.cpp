@@ -11,8 +11,8 @@
 
 #include "base/files.hpp"
 #include "base/ignore_result.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "platform/resource_watch.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "platform/platform.hpp"
 #include "transcribe.h"
 
 namespace orvi::local_models {

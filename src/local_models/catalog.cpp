@@ -1,4 +1,4 @@
-#include "local_models/catalog.hpp"
+#include "local_models/detail/catalog.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "local_models/download.hpp"
+#include "local_models/detail/download.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,8 +16,8 @@
 
 #include "base/files.hpp"
 #include "base/ignore_result.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "http/http_client.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "http/http.hpp"
 #include "http/url.hpp"
 #include "local_models/detail/activation.hpp"
 #include "runtime/timer.hpp"

@@ -1,4 +1,4 @@
-#include "local_models/manager.hpp"
+#include "local_models/detail/manager.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "local_models/recognition_job.hpp"
+#include "local_models/detail/recognition_job.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/unicode.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "runtime/resume.hpp"
 
 namespace orvi::local_models {

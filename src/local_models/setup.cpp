@@ -1,4 +1,4 @@
-#include "local_models/setup.hpp"
+#include "local_models/detail/setup.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 #include "base/files.hpp"
 #include "local_models/detail/activation.hpp"
-#include "platform/connectivity.hpp"
+#include "platform/platform.hpp"
 #include "runtime/timer.hpp"
 
 namespace orvi::local_models {

@@ -1,4 +1,4 @@
-#include "platform/accessibility.hpp"
+#include "platform/detail/accessibility.hpp"
 
 namespace orvi::platform {
 

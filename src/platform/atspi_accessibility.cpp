@@ -26,7 +26,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/accessibility.hpp"
+#include "platform/detail/accessibility.hpp"
 
 namespace orvi::platform {
 

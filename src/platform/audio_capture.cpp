@@ -1,4 +1,4 @@
-#include "platform/audio_capture.hpp"
+#include "platform/detail/audio_capture.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "platform/clipboard.hpp"
+#include "platform/detail/clipboard.hpp"
 
 namespace orvi::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/connectivity.hpp"
+#include "platform/detail/connectivity.hpp"
 
 #include <gio/gio.h>
 

@@ -1,4 +1,4 @@
-#include "platform/context_menu.hpp"
+#include "platform/detail/context_menu.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,5 @@
 // Credential vaults: the simulated one for tests and the Secret Service one over libsecret.
-#include "platform/credential_vault.hpp"
+#include "platform/detail/credential_vault.hpp"
 
 // The search for item paths tells locked items apart without opening them: a keyring daemon
 // refuses to show a locked item's properties, which makes a search for the items themselves fail.

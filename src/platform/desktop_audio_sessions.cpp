@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "base/ignore_result.hpp"
-#include "platform/audio_sessions.hpp"
-#include "platform/process.hpp"
+#include "platform/detail/audio_sessions.hpp"
+#include "platform/detail/process.hpp"
 
 namespace orvi::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/desktop_windows.hpp"
+#include "platform/detail/desktop_windows.hpp"
 
 #include <unistd.h>
 

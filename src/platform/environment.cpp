@@ -1,4 +1,4 @@
-#include "platform/environment.hpp"
+#include "platform/detail/environment.hpp"
 
 #include <cstdlib>
 #include <string>

@@ -1,4 +1,4 @@
-#include "platform/foreground.hpp"
+#include "platform/detail/foreground.hpp"
 
 namespace orvi::platform {
 

@@ -1,5 +1,5 @@
 // The simulated global-shortcut service; see global_shortcuts.hpp.
-#include "platform/global_shortcuts.hpp"
+#include "platform/detail/global_shortcuts.hpp"
 
 #include <fmt/core.h>
 

@@ -1,4 +1,4 @@
-#include "platform/keys.hpp"
+#include "platform/detail/keys.hpp"
 
 #include "base/unicode.hpp"
 

@@ -1,9 +1,9 @@
-#include "platform/known_folders.hpp"
+#include "platform/detail/known_folders.hpp"
 
 #include <fstream>
 #include <string>
 
-#include "platform/environment.hpp"
+#include "platform/detail/environment.hpp"
 
 namespace orvi::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/opener.hpp"
+#include "platform/detail/opener.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/process.hpp"
+#include "platform/detail/process.hpp"
 
 extern char** environ;
 

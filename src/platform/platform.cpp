@@ -1,4 +1,4 @@
-#include "platform/platform.hpp"
+#include "platform/detail/platform.hpp"
 
 namespace orvi::platform {
 

@@ -1,46 +1,31 @@
-// The platform facilities the core uses, bundled so that a test can hand in simulated ones.
+// Stand-ins for the operating system, bundled in Platform so that a test can hand in simulated ones.
 #pragma once
 
-#include <filesystem>
-#include <memory>
-
-#include "base/time.hpp"
-#include "platform/environment.hpp"
-#include "platform/known_folders.hpp"
-#include "platform/process.hpp"
-#include "platform/random.hpp"
-
-namespace orvi::platform {
-
-struct Platform {
-    KnownFolders& folders;
-    RandomSource& random;
-    Environment& env;
-    ProcessIdentity& process;
-    const WallClock& wall_clock;
-    const MonotonicClock& monotonic_clock;
-};
-
-// The real facilities of this machine; lives as long as the process.
-Platform& system_platform();
-
-// Deterministic facilities below one folder, for tests.
-class SimulatedPlatform {
-public:
-    explicit SimulatedPlatform(std::filesystem::path root, std::uint64_t seed = 7);
-    Platform& get() { return platform_; }
-    SimulatedKnownFolders& folders() { return folders_; }
-    SimulatedEnvironment& env() { return env_; }
-    SeededRandom& random() { return random_; }
-    ManualClock& clock() { return clock_; }
-
-private:
-    SimulatedKnownFolders folders_;
-    SeededRandom random_;
-    SimulatedEnvironment env_;
-    SimulatedProcess process_;
-    ManualClock clock_;
-    Platform platform_;
-};
-
-}  // namespace orvi::platform
+#include "platform/detail/accessibility.hpp"
+#include "platform/detail/audio_capture.hpp"
+#include "platform/detail/audio_sessions.hpp"
+#include "platform/detail/clipboard.hpp"
+#include "platform/detail/connectivity.hpp"
+#include "platform/detail/context_menu.hpp"
+#include "platform/detail/credential_vault.hpp"
+#include "platform/detail/desktop_windows.hpp"
+#include "platform/detail/environment.hpp"
+#include "platform/detail/file_dialog.hpp"
+#include "platform/detail/foreground.hpp"
+#include "platform/detail/global_shortcuts.hpp"
+#include "platform/detail/key_input.hpp"
+#include "platform/detail/keyboard_hook_source.hpp"
+#include "platform/detail/keys.hpp"
+#include "platform/detail/known_folders.hpp"
+#include "platform/detail/notifications.hpp"
+#include "platform/detail/opener.hpp"
+#include "platform/detail/platform.hpp"
+#include "platform/detail/process.hpp"
+#include "platform/detail/random.hpp"
+#include "platform/detail/registry.hpp"
+#include "platform/detail/resource_watch.hpp"
+#include "platform/detail/sound_player.hpp"
+#include "platform/detail/system_appearance.hpp"
+#include "platform/detail/x11_desktop.hpp"
+#include "platform/detail/x11_global_shortcuts.hpp"
+#include "platform/detail/x11_keyboard_hook.hpp"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "platform/system_appearance.hpp"
+#include "platform/detail/system_appearance.hpp"
 
 namespace orvi::platform {
 

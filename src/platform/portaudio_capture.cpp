@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/audio_capture.hpp"
+#include "platform/detail/audio_capture.hpp"
 #include "platform/detail/portaudio_owner.hpp"
 
 namespace orvi::platform {

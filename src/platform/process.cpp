@@ -1,4 +1,4 @@
-#include "platform/process.hpp"
+#include "platform/detail/process.hpp"
 
 #include <fcntl.h>
 #include <linux/close_range.h>

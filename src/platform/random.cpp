@@ -1,4 +1,4 @@
-#include "platform/random.hpp"
+#include "platform/detail/random.hpp"
 
 #include <sys/random.h>
 

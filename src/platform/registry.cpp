@@ -1,4 +1,4 @@
-#include "platform/registry.hpp"
+#include "platform/detail/registry.hpp"
 
 #include <cerrno>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "platform/resource_watch.hpp"
+#include "platform/detail/resource_watch.hpp"
 
 #include <gio/gio.h>
 

@@ -1,4 +1,4 @@
-#include "platform/sound_player.hpp"
+#include "platform/detail/sound_player.hpp"
 
 #include <cstring>
 

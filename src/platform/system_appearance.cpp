@@ -1,4 +1,4 @@
-#include "platform/system_appearance.hpp"
+#include "platform/detail/system_appearance.hpp"
 
 namespace orvi::platform {
 

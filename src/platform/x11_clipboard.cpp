@@ -14,7 +14,7 @@
 
 #include "platform/detail/x11_grabs.hpp"
 #include "base/ignore_result.hpp"
-#include "platform/x11_desktop.hpp"
+#include "platform/detail/x11_desktop.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -30,7 +30,7 @@
 
 #include <fmt/core.h>
 
-#include "platform/process.hpp"
+#include "platform/detail/process.hpp"
 
 namespace orvi::platform {
 

@@ -11,7 +11,7 @@
 #include "platform/detail/x11_grabs.hpp"
 #include "platform/detail/x11_resource.hpp"
 #include "base/ignore_result.hpp"
-#include "platform/x11_desktop.hpp"
+#include "platform/detail/x11_desktop.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.hpp"
+#include "platform/detail/process.hpp"
 
 namespace orvi::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/x11_global_shortcuts.hpp"
+#include "platform/detail/x11_global_shortcuts.hpp"
 
 #include <X11/XKBlib.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <fmt/core.h>
 
 #include "base/ignore_result.hpp"
-#include "platform/keys.hpp"
-#include "platform/process.hpp"
+#include "platform/detail/keys.hpp"
+#include "platform/detail/process.hpp"
 #include "platform/detail/x11_grabs.hpp"
 #include "platform/detail/x11_keysyms.hpp"
 

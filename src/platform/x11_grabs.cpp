@@ -11,8 +11,8 @@
 #include <fmt/core.h>
 
 #include "base/ignore_result.hpp"
-#include "platform/keys.hpp"
-#include "platform/x11_desktop.hpp"
+#include "platform/detail/keys.hpp"
+#include "platform/detail/x11_desktop.hpp"
 
 namespace orvi::platform::x11 {
 

@@ -8,7 +8,7 @@
 #include <X11/keysym.h>
 
 #include "platform/detail/x11_grabs.hpp"
-#include "platform/x11_desktop.hpp"
+#include "platform/detail/x11_desktop.hpp"
 #include "platform/detail/x11_injected_keys.hpp"
 #include "platform/detail/x11_keysyms.hpp"
 

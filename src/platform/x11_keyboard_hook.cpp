@@ -1,4 +1,4 @@
-#include "platform/x11_keyboard_hook.hpp"
+#include "platform/detail/x11_keyboard_hook.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
@@ -26,7 +26,7 @@
 
 #include <fmt/core.h>
 
-#include "platform/keys.hpp"
+#include "platform/detail/keys.hpp"
 #include "platform/detail/x11_keysyms.hpp"
 
 namespace orvi::platform {

@@ -1,15 +1,13 @@
 #include "program/detail/delivery_setup.hpp"
 
-#include "app/window_requests.hpp"
-#include "delivery/dictation_insert.hpp"
+#include "app/app.hpp"
+#include "delivery/delivery.hpp"
 #include "credentials/credential_store.hpp"
-#include "dictation_flow/flow_reset.hpp"
-#include "dictation_flow/service_state.hpp"
-#include "insertion/apply_text.hpp"
-#include "insertion/service.hpp"
+#include "dictation_flow/dictation_flow.hpp"
+#include "insertion/insertion.hpp"
 #include "program/detail/flow_host.hpp"
 #include "program/detail/text_action_setup.hpp"
-#include "recording_session/session.hpp"
+#include "recording_session/recording_session.hpp"
 
 namespace orvi::program {
 

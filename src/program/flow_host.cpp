@@ -3,10 +3,10 @@
 #include <chrono>
 
 #include "base/ignore_result.hpp"
-#include "app/pill_window.hpp"
+#include "app/app.hpp"
 #include "runtime/timer.hpp"
 #include "settings_state/settings_state.hpp"
-#include "shell/window_kind.hpp"
+#include "shell/shell.hpp"
 
 namespace orvi::program {
 

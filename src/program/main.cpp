@@ -1,5 +1,5 @@
 // Process entry: the program with its desktop backend (GTK and WebKit are linked here only).
-#include "app/exit_signals.hpp"
+#include "app/app.hpp"
 #include "program/detail/run.hpp"
 #include "shell/desktop/desktop_shell.hpp"
 

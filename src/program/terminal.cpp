@@ -1,8 +1,7 @@
 #include "program/detail/terminal.hpp"
 
-#include "app/build.hpp"
-#include "app/switches.hpp"
-#include "shell/window_kind.hpp"
+#include "app/app.hpp"
+#include "shell/shell.hpp"
 
 namespace orvi::program {
 

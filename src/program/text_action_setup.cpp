@@ -3,14 +3,12 @@
 #include "account/account.hpp"
 #include "credentials/credential_store.hpp"
 #include "database/database.hpp"
-#include "dictation_edits/edits_state.hpp"
-#include "delivery/text_writes.hpp"
-#include "http/shared_client.hpp"
+#include "dictation_edits/dictation_edits.hpp"
+#include "delivery/delivery.hpp"
+#include "http/http.hpp"
 #include "program/detail/delivery_setup.hpp"
-#include "text_action_transport/prewarm.hpp"
-#include "text_actions/apply.hpp"
-#include "text_actions/driver.hpp"
-#include "text_actions/runner.hpp"
+#include "text_action_transport/text_action_transport.hpp"
+#include "text_actions/text_actions.hpp"
 
 namespace orvi::program {
 

@@ -1,5 +1,5 @@
 // Provider failure classification over the presets' failure signal groups.
-#include "provider_presets/provider_failure.hpp"
+#include "provider_presets/detail/provider_failure.hpp"
 
 #include "base/unicode.hpp"
 

@@ -2,7 +2,7 @@
 // lookups over its entries. The table is built once (function-local static: concurrent first
 // callers wait for the one load) and is immutable afterwards.
 #include <re2/re2.h>
-#include "provider_presets/provider_presets.hpp"
+#include "provider_presets/detail/provider_presets.hpp"
 
 #include <array>
 #include <set>
@@ -10,7 +10,7 @@
 
 #include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
-#include "diagnostics/panic.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 namespace orvi::provider_presets {
 namespace {

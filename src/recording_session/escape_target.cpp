@@ -1,6 +1,6 @@
-#include "recording_session/escape_target.hpp"
+#include "recording_session/detail/escape_target.hpp"
 
-#include "dictation_flow/flow_reset.hpp"
+#include "dictation_flow/dictation_flow.hpp"
 
 namespace orvi::recording_session {
 

@@ -1,11 +1,11 @@
-#include "recording_session/local_route.hpp"
+#include "recording_session/detail/local_route.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <utility>
 
 #include "base/ignore_result.hpp"
-#include "local_models/catalog.hpp"
+#include "local_models/local_models.hpp"
 #include "runtime/timer.hpp"
 
 namespace orvi::recording_session {

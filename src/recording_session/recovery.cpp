@@ -12,15 +12,13 @@
 #include <mutex>
 #include <system_error>
 
-#include "audio/pipeline/encode.hpp"
-#include "audio/pipeline/journal.hpp"
+#include "audio/audio.hpp"
 #include "base/files.hpp"
 #include "base/ignore_result.hpp"
 #include "database/database.hpp"
-#include "database/history.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "dictionary/dictionary.hpp"
-#include "recording_session/session.hpp"
+#include "recording_session/detail/session.hpp"
 #include "runtime/timer.hpp"
 
 namespace orvi::recording_session {

@@ -1,4 +1,4 @@
-#include "recording_session/requests.hpp"
+#include "recording_session/detail/requests.hpp"
 
 #include <algorithm>
 #include <limits>

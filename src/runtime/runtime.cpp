@@ -4,7 +4,7 @@
 // The blocking context is declared after the workers' context, so on teardown jobs dropped
 // unrun wake their tasks into a context that still exists.
 #include "runtime/runtime.hpp"
-#include "platform/process.hpp"
+#include "platform/platform.hpp"
 
 #include <algorithm>
 #include <cassert>

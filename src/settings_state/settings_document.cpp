@@ -1,6 +1,6 @@
 // The typing settings document: defaults and repair; see the header. The repair reads the
 // stored object and builds each group afresh, so one wrong value never spoils its neighbours.
-#include "settings_state/settings_document.hpp"
+#include "settings_state/detail/settings_document.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/unicode.hpp"
-#include "text_action_prompt/text_prompt.hpp"
+#include "text_action_prompt/text_action_prompt.hpp"
 
 namespace orvi::settings_state {
 namespace {

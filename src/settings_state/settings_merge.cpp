@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "settings_state/settings_document.hpp"
+#include "settings_state/detail/settings_document.hpp"
 
 namespace orvi::settings_state {
 namespace {

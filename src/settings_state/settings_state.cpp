@@ -1,5 +1,5 @@
 // Settings state: load, save, reset and the legacy store copy; see the header.
-#include "settings_state/settings_state.hpp"
+#include "settings_state/detail/settings_state.hpp"
 
 #include <string>
 #include <system_error>
@@ -8,7 +8,7 @@
 #include "base/files.hpp"
 #include "base/ignore_result.hpp"
 #include "settings_state/detail/atomic_write.hpp"
-#include "settings_state/settings_document.hpp"
+#include "settings_state/detail/settings_document.hpp"
 #include "settings_state/detail/settings_merge.hpp"
 #include "settings_state/detail/settings_upgrade.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "text_action_prompt/text_prompt.hpp"
-#include "settings_state/settings_document.hpp"
+#include "text_action_prompt/text_action_prompt.hpp"
+#include "settings_state/detail/settings_document.hpp"
 
 namespace orvi::settings_state {
 namespace {

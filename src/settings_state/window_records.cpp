@@ -1,5 +1,5 @@
 // Readers of the window settings records; see the header.
-#include "settings_state/window_records.hpp"
+#include "settings_state/detail/window_records.hpp"
 
 #include <string>
 

@@ -1,7 +1,7 @@
-#include "shell/app_config.hpp"
+#include "shell/detail/app_config.hpp"
 
 #include "base/build_info.hpp"
-#include "shell/window_kind.hpp"
+#include "shell/detail/window_kind.hpp"
 
 namespace orvi::shell {
 namespace {

@@ -1,5 +1,5 @@
 // Deep links and the x-scheme-handler desktop entry; see deep_links.hpp.
-#include "shell/deep_links.hpp"
+#include "shell/detail/deep_links.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,9 +17,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/unicode.hpp"
-#include "platform/environment.hpp"
-#include "platform/known_folders.hpp"
-#include "platform/process.hpp"
+#include "platform/platform.hpp"
 #include "http/url.hpp"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "shell/disk_room.hpp"
+#include "shell/detail/disk_room.hpp"
 
 #include <sys/statvfs.h>
 

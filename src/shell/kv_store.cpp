@@ -1,7 +1,7 @@
 // Key-value store files and the registry's save timer; see kv_store.hpp.
 // The timer is one thread per registry holding, for each store with a save due, the time
 // of its save; a change moves that time to "now + delay" (a trailing debounce).
-#include "shell/kv_store.hpp"
+#include "shell/detail/kv_store.hpp"
 
 #include <condition_variable>
 #include <system_error>

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "shell/detail/channel_frames.hpp"
 
 namespace orvi::shell {

@@ -1,4 +1,4 @@
-#include "shell/shell_fetch.hpp"
+#include "shell/detail/shell_fetch.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // Single instance over a Unix socket guarded by a flock; see single_instance.hpp for the
 // protocol. Invariant of a primary: while its listener runs it holds the lock and the
 // socket file at `socket_path_` is the one it bound.
-#include "shell/single_instance.hpp"
+#include "shell/detail/single_instance.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,8 +21,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
-#include "platform/environment.hpp"
-#include "platform/known_folders.hpp"
+#include "platform/platform.hpp"
 
 namespace orvi::shell {
 namespace {

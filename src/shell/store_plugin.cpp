@@ -1,4 +1,4 @@
-#include "shell/store_plugin.hpp"
+#include "shell/detail/store_plugin.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,5 +1,5 @@
 // The simulated tray icon and the menu check shared by the backends; see tray.hpp.
-#include "shell/tray.hpp"
+#include "shell/detail/tray.hpp"
 
 #include <set>
 

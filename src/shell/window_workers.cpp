@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/process.hpp"
+#include "platform/platform.hpp"
 
 namespace orvi::shell {
 

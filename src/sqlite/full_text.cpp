@@ -1,6 +1,6 @@
 // FTS5 auxiliary functions (see full_text.hpp), through the extension interface that
 // sqlite3.h declares.
-#include "sqlite/full_text.hpp"
+#include "sqlite/detail/full_text.hpp"
 
 #include <sqlite3.h>
 

@@ -1,5 +1,5 @@
 // SQLite connection and statement wrapper (see sqlite.hpp).
-#include "sqlite/sqlite.hpp"
+#include "sqlite/detail/sqlite.hpp"
 
 #include <sqlite3.h>
 

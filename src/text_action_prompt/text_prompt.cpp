@@ -1,9 +1,9 @@
-#include "text_action_prompt/text_prompt.hpp"
+#include "text_action_prompt/detail/text_prompt.hpp"
 
 #include <stdexcept>
 
 #include "base/unicode.hpp"
-#include "text_action_prompt/web_text.hpp"
+#include "text_action_prompt/detail/web_text.hpp"
 
 namespace orvi::text_action_prompt {
 namespace {

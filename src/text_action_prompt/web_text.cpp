@@ -1,4 +1,4 @@
-#include "text_action_prompt/web_text.hpp"
+#include "text_action_prompt/detail/web_text.hpp"
 
 namespace orvi::text_action_prompt {
 

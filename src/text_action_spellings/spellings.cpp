@@ -6,8 +6,8 @@
 #include <unordered_set>
 
 #include "base/unicode.hpp"
-#include "database/history.hpp"
-#include "text_action_prompt/web_text.hpp"
+#include "database/database.hpp"
+#include "text_action_prompt/text_action_prompt.hpp"
 
 namespace orvi::text_action_spellings {
 namespace {

@@ -1,11 +1,10 @@
-#include "text_action_transport/chat_transport.hpp"
+#include "text_action_transport/detail/chat_transport.hpp"
 
 #include <charconv>
 
 #include "base/unicode.hpp"
-#include "http/provider_endpoint.hpp"
-#include "http/shared_client.hpp"
-#include "provider_presets/provider_failure.hpp"
+#include "http/http.hpp"
+#include "provider_presets/provider_presets.hpp"
 
 namespace orvi::text_action_transport {
 namespace {

@@ -1,8 +1,8 @@
-#include "text_action_transport/prewarm.hpp"
+#include "text_action_transport/detail/prewarm.hpp"
 
 #include <mutex>
 
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 namespace orvi::text_action_transport {
 namespace {

@@ -1,4 +1,4 @@
-#include "text_actions/apply.hpp"
+#include "text_actions/detail/apply.hpp"
 
 #include "base/unicode.hpp"
 #include "dictionary/dictionary.hpp"

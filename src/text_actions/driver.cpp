@@ -1,4 +1,4 @@
-#include "text_actions/driver.hpp"
+#include "text_actions/detail/driver.hpp"
 
 #include <unicode/uchar.h>
 
@@ -6,16 +6,13 @@
 
 #include "base/ignore_result.hpp"
 #include "base/unicode.hpp"
-#include "dictation_flow/co_result.hpp"
-#include "dictation_flow/flow_state.hpp"
+#include "dictation_flow/dictation_flow.hpp"
 #include "runtime/oneshot.hpp"
-#include "text_action_prompt/text_prompt.hpp"
-#include "text_action_prompt/web_text.hpp"
+#include "text_action_prompt/text_action_prompt.hpp"
 #include "text_action_spellings/spellings.hpp"
-#include "text_action_transport/chat_transport.hpp"
-#include "text_action_transport/prewarm.hpp"
-#include "text_actions/apply.hpp"
-#include "transport/transcribe_selection.hpp"
+#include "text_action_transport/text_action_transport.hpp"
+#include "text_actions/detail/apply.hpp"
+#include "transport/transport.hpp"
 
 namespace orvi::text_actions {
 namespace {

@@ -1,15 +1,14 @@
-#include "text_actions/runner.hpp"
+#include "text_actions/detail/runner.hpp"
 
 #include <atomic>
 
 #include "base/error_codes.hpp"
 #include "base/ignore_result.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "dictation_flow/auto_close.hpp"
-#include "dictation_flow/flow_state.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "dictation_flow/dictation_flow.hpp"
 #include "runtime/timer.hpp"
 #include "runtime/watch.hpp"
-#include "text_actions/driver.hpp"
+#include "text_actions/detail/driver.hpp"
 #include "text_actions/detail/failure_kinds.hpp"
 
 namespace orvi::text_actions {

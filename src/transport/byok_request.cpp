@@ -9,13 +9,13 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "audio/pipeline/encode.hpp"
+#include "audio/audio.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "http/http_client.hpp"
-#include "platform/random.hpp"
-#include "provider_presets/provider_failure.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "http/http.hpp"
+#include "platform/platform.hpp"
+#include "provider_presets/provider_presets.hpp"
 #include "runtime/timer.hpp"
 #include "transport/detail/multipart_body.hpp"
 #include "transport/detail/service_check.hpp"

@@ -8,14 +8,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
-#include "audio/pipeline/encode.hpp"
+#include "audio/audio.hpp"
 #include "base/digest.hpp"
 #include "base/error_codes.hpp"
 #include "base/unicode.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "http/shared_client.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "http/http.hpp"
 #include "http/url.hpp"
-#include "platform/random.hpp"
+#include "platform/platform.hpp"
 #include "runtime/timer.hpp"
 #include "transport/detail/byok_request.hpp"
 #include "transport/detail/event_stream.hpp"

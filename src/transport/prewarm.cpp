@@ -1,6 +1,6 @@
-#include "transport/prewarm.hpp"
+#include "transport/detail/prewarm.hpp"
 
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "transport/detail/capability.hpp"
 
 namespace orvi::transport {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "runtime/timer.hpp"
 #include "transport/detail/capability.hpp"
 

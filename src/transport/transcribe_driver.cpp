@@ -1,4 +1,4 @@
-#include "transport/transcribe_driver.hpp"
+#include "transport/detail/transcribe_driver.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,18 +7,17 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "account/account_protocol.hpp"
+#include "account/account.hpp"
 #include "base/digest.hpp"
 #include "base/error_codes.hpp"
 #include "base/unicode.hpp"
 #include "database/database.hpp"
-#include "database/history.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "http/provider_endpoint.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "http/http.hpp"
 #include "provider_presets/provider_presets.hpp"
 #include "runtime/timer.hpp"
 #include "transport/detail/capability.hpp"
-#include "transport/prewarm.hpp"
+#include "transport/detail/prewarm.hpp"
 
 namespace orvi::transport {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "audio/audio_split.hpp"
+#include "audio/audio.hpp"
 #include "base/error_codes.hpp"
 #include "base/unicode.hpp"
 #include "database/database.hpp"

@@ -1,4 +1,4 @@
-#include "transport/transcribe_records.hpp"
+#include "transport/detail/transcribe_records.hpp"
 
 #include <limits>
 #include <mutex>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "audio/wav.hpp"
+#include "audio/audio.hpp"
 #include "base/json_read.hpp"
 #include "base/unicode.hpp"
 #include "http/url.hpp"

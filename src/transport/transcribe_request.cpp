@@ -1,8 +1,8 @@
-#include "transport/transcribe_request.hpp"
+#include "transport/detail/transcribe_request.hpp"
 
 #include <fmt/format.h>
 
-#include "transport/transcribe_records.hpp"
+#include "transport/detail/transcribe_records.hpp"
 
 namespace orvi {
 

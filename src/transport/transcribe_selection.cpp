@@ -1,7 +1,7 @@
-#include "transport/transcribe_selection.hpp"
+#include "transport/detail/transcribe_selection.hpp"
 
 #include "base/unicode.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "provider_presets/provider_presets.hpp"
 
 namespace orvi::transport {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "http/http_client.hpp"
+#include "http/http.hpp"
 #include "updater/detail/updater.hpp"
 
 namespace orvi::updater {

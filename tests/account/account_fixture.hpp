@@ -10,11 +10,11 @@
 #include <future>
 #include <memory>
 
-#include "account/account.hpp"
-#include "commands/command_table.hpp"
-#include "commands/dispatcher.hpp"
-#include "http/shared_client.hpp"
-#include "platform/credential_vault.hpp"
+#include "account/detail/account.hpp"
+#include "commands/detail/command_table.hpp"
+#include "commands/detail/dispatcher.hpp"
+#include "http/detail/shared_client.hpp"
+#include "platform/detail/credential_vault.hpp"
 #include "support/fake_shell.hpp"
 #include "vendor_peer.hpp"
 #include "support/small_runtime.hpp"

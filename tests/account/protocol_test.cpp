@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "account/account.hpp"
+#include "account/detail/account.hpp"
 #include "vendor_peer.hpp"
 
 namespace orvi::account {

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "account/account_protocol.hpp"
+#include "account/detail/account_protocol.hpp"
 #include "base/json.hpp"
 #include "support/loopback_server.hpp"
 

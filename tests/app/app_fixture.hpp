@@ -6,9 +6,9 @@
 #include <memory>
 #include <thread>
 
-#include "app/app_state.hpp"
-#include "app/application.hpp"
-#include "app/window_lifecycle.hpp"
+#include "app/detail/app_state.hpp"
+#include "app/detail/application.hpp"
+#include "app/detail/window_lifecycle.hpp"
 #include "support/temp_dir.hpp"
 #include "support/fake_shell.hpp"
 

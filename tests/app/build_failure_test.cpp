@@ -2,7 +2,7 @@
 // on with the next action.
 #include <gtest/gtest.h>
 
-#include "app/window_requests.hpp"
+#include "app/detail/window_requests.hpp"
 #include "app_fixture.hpp"
 
 namespace orvi::test {

@@ -4,12 +4,12 @@
 
 #include <fstream>
 
-#include "app/app_state.hpp"
-#include "app/restart.hpp"
+#include "app/detail/app_state.hpp"
+#include "app/detail/restart.hpp"
 #include "app_fixture.hpp"
-#include "commands/command_table.hpp"
-#include "commands/dispatcher.hpp"
-#include "database/database.hpp"
+#include "commands/detail/command_table.hpp"
+#include "commands/detail/dispatcher.hpp"
+#include "database/detail/database.hpp"
 #include "support/small_runtime.hpp"
 
 namespace orvi::test {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/shutdown.hpp"
+#include "app/detail/shutdown.hpp"
 
 namespace orvi::test {
 namespace {

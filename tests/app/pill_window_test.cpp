@@ -7,11 +7,11 @@
 #include <future>
 
 #include "../shell_headless/support.hpp"
-#include "app/app_state.hpp"
-#include "app/application.hpp"
-#include "app/pill_window.hpp"
-#include "platform/platform.hpp"
-#include "shell/tray.hpp"
+#include "app/detail/app_state.hpp"
+#include "app/detail/application.hpp"
+#include "app/detail/pill_window.hpp"
+#include "platform/detail/platform.hpp"
+#include "shell/detail/tray.hpp"
 
 namespace orvi::test {
 namespace {

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "app/app_fixture.hpp"
-#include "audio/recording_manager.hpp"
-#include "commands/command_table.hpp"
-#include "commands/dispatcher.hpp"
-#include "desktop/integration.hpp"
+#include "audio/detail/recording_manager.hpp"
+#include "commands/detail/command_table.hpp"
+#include "commands/detail/dispatcher.hpp"
+#include "desktop/detail/integration.hpp"
 #include "support/async_reply.hpp"
 #include "support/small_runtime.hpp"
 

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "app/detail/deep_link_events.hpp"
-#include "app/switches.hpp"
-#include "app/tray_menu.hpp"
+#include "app/detail/switches.hpp"
+#include "app/detail/tray_menu.hpp"
 #include "app_fixture.hpp"
 #include "base/json.hpp"
 #include "crash_report/crash_report.hpp"
 #include "shell/detail/acl.hpp"
-#include "shell/app_config.hpp"
+#include "shell/detail/app_config.hpp"
 
 namespace orvi::test {
 namespace {

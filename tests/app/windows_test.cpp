@@ -1,9 +1,9 @@
 // Window requests, the lifecycle worker's scheduling and actions, and the window events.
 #include <gtest/gtest.h>
 
-#include "desktop/window_events.hpp"
-#include "app/practice_step.hpp"
-#include "app/window_requests.hpp"
+#include "desktop/detail/window_events.hpp"
+#include "app/detail/practice_step.hpp"
+#include "app/detail/window_requests.hpp"
 #include "app_fixture.hpp"
 
 namespace orvi::test {

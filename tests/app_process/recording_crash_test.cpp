@@ -31,10 +31,10 @@
 #include <thread>
 #include <vector>
 
-#include "audio/pipeline/encode.hpp"
-#include "audio/recording_config.hpp"
-#include "audio/wav.hpp"
-#include "settings_state/settings_document.hpp"
+#include "audio/detail/pipeline/encode.hpp"
+#include "audio/detail/recording_config.hpp"
+#include "audio/detail/wav.hpp"
+#include "settings_state/detail/settings_document.hpp"
 #include "shell_headless/support.hpp"
 #include "support/private_bus.hpp"
 #include "support/scripted_peer.hpp"

@@ -1,7 +1,7 @@
 // The quiet split point of a long recording.
 #include <gtest/gtest.h>
 
-#include "audio/audio_split.hpp"
+#include "audio/detail/audio_split.hpp"
 
 namespace orvi::audio {
 namespace {

@@ -1,10 +1,10 @@
 // The whole processing chain: its stages, lengths, failures, and real speech through rnnoise.
 #include <gtest/gtest.h>
 
-#include "audio/pipeline/chain.hpp"
+#include "audio/detail/pipeline/chain.hpp"
 #include "audio/pipeline/detail/resample.hpp"
 #include "audio/pipeline/detail/tempo.hpp"
-#include "audio/wav.hpp"
+#include "audio/detail/wav.hpp"
 #include "audio_fixture.hpp"
 
 namespace orvi::audio {

@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "audio/pipeline/encode.hpp"
+#include "audio/detail/pipeline/encode.hpp"
 #include "audio_fixture.hpp"
 
 namespace orvi::audio {

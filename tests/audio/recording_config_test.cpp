@@ -1,9 +1,9 @@
 // Recording options: reading the front end's record and normalising it.
 #include <gtest/gtest.h>
 
-#include "audio/recording_config.hpp"
+#include "audio/detail/recording_config.hpp"
 #include "base/time.hpp"
-#include "platform/process.hpp"
+#include "platform/detail/process.hpp"
 #include "support/json_text.hpp"
 
 namespace orvi::audio {

@@ -1,7 +1,7 @@
 // Reloading stored audio: archives re-cut without re-encoding, legacy WAV with cut ranges.
 #include <gtest/gtest.h>
 
-#include "audio/stored_audio.hpp"
+#include "audio/detail/stored_audio.hpp"
 #include "audio_fixture.hpp"
 
 namespace orvi::audio {

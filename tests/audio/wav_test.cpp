@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "audio/wav.hpp"
+#include "audio/detail/wav.hpp"
 
 namespace orvi::audio {
 namespace {

@@ -3,13 +3,13 @@
 
 #include <thread>
 
-#include "app/app_state.hpp"
-#include "audio/signals.hpp"
-#include "commands/command_table.hpp"
-#include "commands/dispatcher.hpp"
-#include "insertion/service.hpp"
+#include "app/detail/app_state.hpp"
+#include "audio/detail/signals.hpp"
+#include "commands/detail/command_table.hpp"
+#include "commands/detail/dispatcher.hpp"
+#include "insertion/detail/service.hpp"
 #include "platform/detail/simulated_desktop.hpp"
-#include "platform/sound_player.hpp"
+#include "platform/detail/sound_player.hpp"
 #include "support/async_reply.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_shell.hpp"

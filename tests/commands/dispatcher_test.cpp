@@ -1,4 +1,4 @@
-#include "commands/dispatcher.hpp"
+#include "commands/detail/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,16 +5,16 @@
 #include <fstream>
 #include <thread>
 
-#include "app/app_state.hpp"
-#include "commands/command_table.hpp"
-#include "commands/dispatcher.hpp"
-#include "insertion/service.hpp"
+#include "app/detail/app_state.hpp"
+#include "commands/detail/command_table.hpp"
+#include "commands/detail/dispatcher.hpp"
+#include "insertion/detail/service.hpp"
 #include "platform/detail/simulated_desktop.hpp"
 #include "base/files.hpp"
-#include "settings_state/settings_document.hpp"
-#include "settings_state/settings_state.hpp"
+#include "settings_state/detail/settings_document.hpp"
+#include "settings_state/detail/settings_state.hpp"
 #include "settings_state/detail/settings_upgrade.hpp"
-#include "shell/kv_store.hpp"
+#include "shell/detail/kv_store.hpp"
 #include "support/async_reply.hpp"
 #include "support/fake_shell.hpp"
 #include "support/process.hpp"

@@ -6,7 +6,7 @@
 #include <future>
 #include <memory>
 
-#include "commands/dispatcher.hpp"
+#include "commands/detail/dispatcher.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "support/async_reply.hpp"

@@ -1,10 +1,10 @@
-#include "commands/window_gate.hpp"
+#include "commands/detail/window_gate.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/app_state.hpp"
+#include "app/detail/app_state.hpp"
 #include "shell/detail/acl.hpp"
-#include "shell/window_kind.hpp"
+#include "shell/detail/window_kind.hpp"
 
 namespace orvi::commands {
 namespace {

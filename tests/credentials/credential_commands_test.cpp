@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <future>
 
-#include "commands/command_table.hpp"
-#include "commands/dispatcher.hpp"
-#include "commands/window_gate.hpp"
+#include "commands/detail/command_table.hpp"
+#include "commands/detail/dispatcher.hpp"
+#include "commands/detail/window_gate.hpp"
 #include "credentials/credential_store.hpp"
 #include "support/fake_shell.hpp"
 #include "support/small_runtime.hpp"

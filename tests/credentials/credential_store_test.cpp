@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "credentials/credential_store.hpp"
-#include "platform/platform.hpp"
+#include "platform/detail/platform.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "support/utf16.hpp"

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "account/account.hpp"
+#include "account/detail/account.hpp"
 #include "credentials/credential_store.hpp"
 #include "keyring_bus.hpp"
-#include "platform/credential_vault.hpp"
-#include "platform/platform.hpp"
+#include "platform/detail/credential_vault.hpp"
+#include "platform/detail/platform.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_shell.hpp"
 #include "support/small_runtime.hpp"

@@ -14,11 +14,11 @@
 #include <string>
 #include <thread>
 
-#include "account/account.hpp"
+#include "account/detail/account.hpp"
 #include "credentials/credential_store.hpp"
 #include "keyring_bus.hpp"
-#include "platform/credential_vault.hpp"
-#include "platform/platform.hpp"
+#include "platform/detail/credential_vault.hpp"
+#include "platform/detail/platform.hpp"
 #include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/credential_vault.hpp"
+#include "platform/detail/credential_vault.hpp"
 
 namespace orvi::platform {
 namespace {

@@ -7,11 +7,11 @@
 
 #include <fstream>
 
-#include "app/app_state.hpp"
-#include "commands/command_table.hpp"
-#include "commands/dispatcher.hpp"
+#include "app/detail/app_state.hpp"
+#include "commands/detail/command_table.hpp"
+#include "commands/detail/dispatcher.hpp"
 #include "fixture.hpp"
-#include "dictation_edits/edits_state.hpp"
+#include "dictation_edits/detail/edits_state.hpp"
 #include "support/async_reply.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_shell.hpp"

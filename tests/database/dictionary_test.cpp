@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 
 #include "base/digest.hpp"
-#include "commands/command_table.hpp"
-#include "commands/dispatcher.hpp"
-#include "database/dictionary_store.hpp"
+#include "commands/detail/command_table.hpp"
+#include "commands/detail/dispatcher.hpp"
+#include "database/detail/dictionary_store.hpp"
 #include "fixture.hpp"
 #include "support/async_reply.hpp"
 #include "support/fake_shell.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "database/history.hpp"
+#include "database/detail/history.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvi::test {

@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/app_state.hpp"
-#include "commands/command_table.hpp"
-#include "commands/dispatcher.hpp"
-#include "dictation_edits/edits_state.hpp"
+#include "app/detail/app_state.hpp"
+#include "commands/detail/command_table.hpp"
+#include "commands/detail/dispatcher.hpp"
+#include "dictation_edits/detail/edits_state.hpp"
 #include "fixture.hpp"
-#include "platform/file_dialog.hpp"
+#include "platform/detail/file_dialog.hpp"
 #include "support/async_reply.hpp"
 #include "support/fake_shell.hpp"
 #include "support/process.hpp"

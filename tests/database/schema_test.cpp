@@ -6,7 +6,7 @@
 #include <random>
 #include <sstream>
 
-#include "sqlite/sqlite.hpp"
+#include "sqlite/detail/sqlite.hpp"
 #include "fixture.hpp"
 #include "support/process.hpp"
 #include "support/test_paths.hpp"

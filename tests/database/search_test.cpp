@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "fixture.hpp"
-#include "sqlite/full_text.hpp"
+#include "sqlite/detail/full_text.hpp"
 
 namespace orvi::test {
 namespace {

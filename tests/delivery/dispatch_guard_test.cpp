@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "credentials/credential_store.hpp"
-#include "delivery/dictation_insert.hpp"
-#include "delivery/inserter.hpp"
+#include "delivery/detail/dictation_insert.hpp"
+#include "delivery/detail/inserter.hpp"
 #include "dictation_flow/flow_host.hpp"
-#include "insertion/target.hpp"
-#include "platform/credential_vault.hpp"
+#include "insertion/detail/target.hpp"
+#include "platform/detail/credential_vault.hpp"
 
 namespace orvi::delivery {
 namespace {

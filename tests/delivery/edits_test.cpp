@@ -1,7 +1,7 @@
 // Pending edits and their writes on the real history; the deliveries' outcome rules.
-#include "delivery/deliver.hpp"
-#include "delivery/edits.hpp"
-#include "database/history.hpp"
+#include "delivery/detail/deliver.hpp"
+#include "delivery/detail/edits.hpp"
+#include "database/detail/history.hpp"
 #include "delivery/fixture.hpp"
 
 #include <future>

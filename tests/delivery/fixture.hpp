@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "database/fixture.hpp"
-#include "delivery/context.hpp"
-#include "dictation_edits/edits_state.hpp"
+#include "delivery/detail/context.hpp"
+#include "dictation_edits/detail/edits_state.hpp"
 #include "dictation_flow/flow_host.hpp"
 #include "runtime/runtime.hpp"
 #include "support/eventually.hpp"

@@ -1,11 +1,11 @@
 // The owner-intent dispatcher: routing, sender checks, preconditions, text-action requests and
 // controller reports.
-#include "database/history.hpp"
-#include "delivery/action_jobs.hpp"
-#include "delivery/owner_intents.hpp"
+#include "database/detail/history.hpp"
+#include "delivery/detail/action_jobs.hpp"
+#include "delivery/detail/owner_intents.hpp"
 #include "delivery/fixture.hpp"
-#include "text_actions/host.hpp"
-#include "text_actions/runner.hpp"
+#include "text_actions/detail/host.hpp"
+#include "text_actions/detail/runner.hpp"
 
 namespace orvi::delivery {
 namespace {

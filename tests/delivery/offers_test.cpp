@@ -1,6 +1,6 @@
 // Delivery offers over the manual clock: offer, expiry, hover, acceptance and dismissal.
-#include "delivery/offers.hpp"
-#include "delivery/owner_intents.hpp"
+#include "delivery/detail/offers.hpp"
+#include "delivery/detail/owner_intents.hpp"
 #include "delivery/fixture.hpp"
 
 namespace orvi::delivery {

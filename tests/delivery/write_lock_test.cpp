@@ -3,9 +3,9 @@
 #include <array>
 #include <future>
 
-#include "database/history.hpp"
-#include "delivery/edits.hpp"
-#include "delivery/text_writes.hpp"
+#include "database/detail/history.hpp"
+#include "delivery/detail/edits.hpp"
+#include "delivery/detail/text_writes.hpp"
 #include "delivery/fixture.hpp"
 #include "support/eventually.hpp"
 

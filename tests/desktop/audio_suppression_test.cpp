@@ -1,4 +1,4 @@
-#include "desktop/audio_suppression.hpp"
+#include "desktop/detail/audio_suppression.hpp"
 #include "support/eventually.hpp"
 
 #include <gtest/gtest.h>

@@ -4,10 +4,10 @@
 
 #include "app/app_fixture.hpp"
 #include "base/files.hpp"
-#include "commands/command_table.hpp"
-#include "commands/dispatcher.hpp"
-#include "desktop/integration.hpp"
-#include "hotkey/shortcut_capture.hpp"
+#include "commands/detail/command_table.hpp"
+#include "commands/detail/dispatcher.hpp"
+#include "desktop/detail/integration.hpp"
+#include "hotkey/detail/shortcut_capture.hpp"
 #include "support/small_runtime.hpp"
 
 namespace orvi::desktop {

@@ -1,4 +1,4 @@
-#include "desktop/disk_full_notice.hpp"
+#include "desktop/detail/disk_full_notice.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/time.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "platform/environment.hpp"
-#include "platform/known_folders.hpp"
-#include "platform/random.hpp"
+#include "diagnostics/detail/diagnostics_log.hpp"
+#include "platform/detail/environment.hpp"
+#include "platform/detail/known_folders.hpp"
+#include "platform/detail/random.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvi::diagnostics::testing {

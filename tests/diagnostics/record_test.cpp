@@ -1,7 +1,7 @@
 // Record format: field shapes with sorted keys and optional keys, and the fixed-order line.
 #include <gtest/gtest.h>
 
-#include "diagnostics/log_record.hpp"
+#include "diagnostics/detail/log_record.hpp"
 
 namespace orvi::diagnostics {
 namespace {

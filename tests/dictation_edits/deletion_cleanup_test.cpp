@@ -4,7 +4,7 @@
 
 #include "base/json.hpp"
 #include "credentials/credential_store.hpp"
-#include "dictation_edits/deletion_cleanup.hpp"
+#include "dictation_edits/detail/deletion_cleanup.hpp"
 #include "support/fake_shell.hpp"
 
 namespace orvi::test {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "dictation_flow/auto_close.hpp"
+#include "dictation_flow/detail/auto_close.hpp"
 #include "flow_host.hpp"
 
 namespace orvi::dictation_flow {

@@ -1,7 +1,7 @@
 // The cloud leg's start: refusals before any audio is sent, the token into the request with
 // its mark, the account changing during the token fetch, and the own-key route that needs no
 // session.
-#include "dictation_flow/cloud_leg.hpp"
+#include "dictation_flow/detail/cloud_leg.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/time.hpp"
-#include "dictation_flow/flow_state.hpp"
-#include "dictation_flow/publish.hpp"
+#include "dictation_flow/detail/flow_state.hpp"
+#include "dictation_flow/detail/publish.hpp"
 
 namespace orvi::dictation_flow::testing {
 

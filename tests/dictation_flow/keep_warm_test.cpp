@@ -1,6 +1,6 @@
 // Token keep-warm: the wait after each lookup, the end with the recording, and the ends for a
 // token without a lifetime or no token.
-#include "dictation_flow/keep_warm.hpp"
+#include "dictation_flow/detail/keep_warm.hpp"
 
 #include <gtest/gtest.h>
 

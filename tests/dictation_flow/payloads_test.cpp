@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "dictation_flow/payloads.hpp"
+#include "dictation_flow/detail/payloads.hpp"
 
 namespace orvi::dictation_flow {
 namespace {

@@ -1,11 +1,11 @@
 // A connection prewarm that failed while the user speaks: the service failure is remembered and
 // a recording with a local model and nothing preparing it starts loading that model.
-#include "dictation_flow/prewarm_failure.hpp"
+#include "dictation_flow/detail/prewarm_failure.hpp"
 
 #include <gtest/gtest.h>
 
 #include "dictation_flow/flow_host.hpp"
-#include "dictation_flow/service_memory.hpp"
+#include "dictation_flow/detail/service_memory.hpp"
 
 namespace orvi::dictation_flow {
 namespace {

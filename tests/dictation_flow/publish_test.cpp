@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "dictation_flow/payloads.hpp"
-#include "dictation_flow/publish.hpp"
+#include "dictation_flow/detail/payloads.hpp"
+#include "dictation_flow/detail/publish.hpp"
 #include "flow_host.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

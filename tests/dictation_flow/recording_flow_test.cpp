@@ -1,13 +1,13 @@
 // The recording's life in the flow: route choice and the fresh "recording" state, the stop's
 // finalisation, the transcription run start and error end, the failure and the cancel.
-#include "dictation_flow/recording_flow.hpp"
+#include "dictation_flow/detail/recording_flow.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "dictation_flow/flow_host.hpp"
-#include "dictation_flow/service_memory.hpp"
+#include "dictation_flow/detail/service_memory.hpp"
 #include "support/logged_records.hpp"
 
 namespace orvi::dictation_flow {

@@ -3,11 +3,11 @@
 // 45 s wait, the cloud-only replacement, and the late cloud offer with its 15 s lifetime.
 #include <gtest/gtest.h>
 
-#include "dictation_flow/result_queue.hpp"
+#include "dictation_flow/detail/result_queue.hpp"
 
 #include <mutex>
 
-#include "dictation_flow/service_memory.hpp"
+#include "dictation_flow/detail/service_memory.hpp"
 #include "flow_host.hpp"
 #include "support/small_runtime.hpp"
 

@@ -2,7 +2,7 @@
 // results by the revision rule, the job's idempotent commit, the fallbacks of recipe name and
 // language, the term use counts of a first text (kept apart from the commit), and a process
 // killed during commits leaving each dictation with the whole run or none.
-#include "dictation_flow/run_commit.hpp"
+#include "dictation_flow/detail/run_commit.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

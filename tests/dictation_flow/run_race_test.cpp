@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dictation_flow/detail/run_race.hpp"
-#include "platform/random.hpp"
+#include "platform/detail/random.hpp"
 
 namespace orvi::dictation_flow {
 namespace {

@@ -2,15 +2,15 @@
 
 #include <cmath>
 
-#include "dictation_edits/pending_edits_json.hpp"
-#include "dictation_flow/flow_reset.hpp"
-#include "dictation_flow/run_driver.hpp"
-#include "dictation_flow/run_marks.hpp"
-#include "dictation_flow/run_sink.hpp"
-#include "dictation_flow/service_memory.hpp"
-#include "dictation_flow/service_state.hpp"
-#include "dictation_flow/stage_reporting.hpp"
-#include "dictation_flow/stage_trace.hpp"
+#include "dictation_edits/detail/pending_edits_json.hpp"
+#include "dictation_flow/detail/flow_reset.hpp"
+#include "dictation_flow/detail/run_driver.hpp"
+#include "dictation_flow/detail/run_marks.hpp"
+#include "dictation_flow/detail/run_sink.hpp"
+#include "dictation_flow/detail/service_memory.hpp"
+#include "dictation_flow/detail/service_state.hpp"
+#include "dictation_flow/detail/stage_reporting.hpp"
+#include "dictation_flow/detail/stage_trace.hpp"
 #include "dictation_flow/detail/working_phase.hpp"
 #include "flow_host.hpp"
 

@@ -1,5 +1,5 @@
 // The stage-trace store's take and replace, and the marks as diagnostics get them.
-#include "dictation_flow/stage_trace.hpp"
+#include "dictation_flow/detail/stage_trace.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Review-result rules: the token diff, placing changes, and accepting a reviewed observation.
 #include <gmock/gmock.h>
 
-#include "dictionary/dictionary.hpp"
+#include "dictionary/detail/dictionary.hpp"
 
 namespace orvi::dictionary {
 namespace {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "base/digest.hpp"
-#include "database/history.hpp"
+#include "database/detail/history.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvi::dictionary {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "hotkey/keyboard_hook.hpp"
-#include "hotkey/recording_control.hpp"
+#include "hotkey/detail/keyboard_hook.hpp"
+#include "hotkey/detail/recording_control.hpp"
 
 namespace orvi::testing {
 

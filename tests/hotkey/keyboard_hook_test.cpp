@@ -1,4 +1,4 @@
-#include "hotkey/keyboard_hook.hpp"
+#include "hotkey/detail/keyboard_hook.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fakes.hpp"
-#include "platform/keys.hpp"
+#include "platform/detail/keys.hpp"
 
 namespace orvi::hotkey {
 namespace {

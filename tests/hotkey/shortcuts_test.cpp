@@ -1,4 +1,4 @@
-#include "hotkey/shortcuts.hpp"
+#include "hotkey/detail/shortcuts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "fakes.hpp"
-#include "platform/keys.hpp"
-#include "platform/x11_global_shortcuts.hpp"
+#include "platform/detail/keys.hpp"
+#include "platform/detail/x11_global_shortcuts.hpp"
 #include "support/eventually.hpp"
 
 namespace orvi::hotkey {

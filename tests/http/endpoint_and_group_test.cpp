@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "http/provider_endpoint.hpp"
-#include "http/shared_client.hpp"
+#include "http/detail/provider_endpoint.hpp"
+#include "http/detail/shared_client.hpp"
 
 namespace orvi::http {
 namespace {

@@ -1,6 +1,6 @@
 // HTTP client against a loopback server: head before body, streaming, back-pressure,
 // cancellation, time limits, redirects, connection reuse, failure classes and request bodies.
-#include "http/http_client.hpp"
+#include "http/detail/http_client.hpp"
 
 #include <gtest/gtest.h>
 

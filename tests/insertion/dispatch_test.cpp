@@ -2,9 +2,9 @@
 // target, over the simulated desktop.
 #include <gtest/gtest.h>
 
-#include "insertion/apply_text.hpp"
-#include "insertion/insertion_context.hpp"
-#include "insertion/selection.hpp"
+#include "insertion/detail/apply_text.hpp"
+#include "insertion/detail/insertion_context.hpp"
+#include "insertion/detail/selection.hpp"
 #include "fixture.hpp"
 
 namespace orvi::insertion::test {

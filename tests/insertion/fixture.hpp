@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "insertion/service.hpp"
-#include "insertion/text_insert.hpp"
+#include "insertion/detail/service.hpp"
+#include "insertion/detail/text_insert.hpp"
 #include "platform/detail/simulated_desktop.hpp"
 
 namespace orvi::insertion::test {

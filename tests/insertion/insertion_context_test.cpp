@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "insertion/insertion_context.hpp"
+#include "insertion/detail/insertion_context.hpp"
 #include "platform/detail/simulated_accessibility.hpp"
 #include "platform/detail/simulated_desktop.hpp"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "database/fixture.hpp"
-#include "insertion/post_read_status.hpp"
+#include "insertion/detail/post_read_status.hpp"
 #include "support/fake_shell.hpp"
 
 namespace orvi::insertion {

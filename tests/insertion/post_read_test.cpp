@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "insertion/detail/field_probes.hpp"
-#include "insertion/insertion_context.hpp"
+#include "insertion/detail/insertion_context.hpp"
 #include "insertion/detail/post_read.hpp"
 #include "platform/detail/simulated_accessibility.hpp"
 #include "platform/detail/simulated_desktop.hpp"

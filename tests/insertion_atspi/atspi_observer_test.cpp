@@ -22,10 +22,10 @@
 #include <thread>
 
 #include "insertion/detail/post_read.hpp"
-#include "insertion/service.hpp"
-#include "insertion/text_insert.hpp"
-#include "platform/accessibility.hpp"
-#include "platform/x11_desktop.hpp"
+#include "insertion/detail/service.hpp"
+#include "insertion/detail/text_insert.hpp"
+#include "platform/detail/accessibility.hpp"
+#include "platform/detail/x11_desktop.hpp"
 #include "support/eventually.hpp"
 #include "insertion_x11/desktop_session.hpp"
 

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/keyboard_hook_source.hpp"
-#include "platform/x11_desktop.hpp"
-#include "platform/x11_keyboard_hook.hpp"
+#include "platform/detail/keyboard_hook_source.hpp"
+#include "platform/detail/x11_desktop.hpp"
+#include "platform/detail/x11_keyboard_hook.hpp"
 #include "support/eventually.hpp"
 #include "desktop_session.hpp"
 

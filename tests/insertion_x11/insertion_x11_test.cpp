@@ -15,9 +15,9 @@
 
 #include "base/json.hpp"
 #include "insertion/detail/clipboard_ops.hpp"
-#include "insertion/service.hpp"
-#include "insertion/text_insert.hpp"
-#include "platform/x11_desktop.hpp"
+#include "insertion/detail/service.hpp"
+#include "insertion/detail/text_insert.hpp"
+#include "platform/detail/x11_desktop.hpp"
 #include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

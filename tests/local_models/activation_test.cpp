@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 
 #include "fixture.hpp"
-#include "platform/resource_watch.hpp"
+#include "platform/detail/resource_watch.hpp"
 
 namespace orvi::local_models::testing {
 namespace {

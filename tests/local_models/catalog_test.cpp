@@ -1,7 +1,7 @@
 // Catalogue lookups, package installation rules, the state file, snapshots and the bodies of
 // the select, cancel, remove and disable commands.
 #include "fixture.hpp"
-#include "local_models/setup.hpp"
+#include "local_models/detail/setup.hpp"
 
 namespace orvi::local_models::testing {
 namespace {

@@ -2,9 +2,9 @@
 #include <future>
 
 #include "base/managed_state.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/detail/diagnostics_log.hpp"
 #include "fixture.hpp"
-#include "platform/platform.hpp"
+#include "platform/detail/platform.hpp"
 #include "support/logged_records.hpp"
 #include "support/small_disk.hpp"
 

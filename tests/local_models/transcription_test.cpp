@@ -4,10 +4,10 @@
 #include <future>
 #include <limits>
 
-#include "audio/wav.hpp"
+#include "audio/detail/wav.hpp"
 #include "base/unicode.hpp"
 #include "fixture.hpp"
-#include "local_models/recognition_job.hpp"
+#include "local_models/detail/recognition_job.hpp"
 #include "local_models/detail/transcription.hpp"
 #include "support/espeak_speech.hpp"
 #include "support/logged_records.hpp"

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/environment.hpp"
-#include "platform/known_folders.hpp"
-#include "platform/opener.hpp"
-#include "platform/platform.hpp"
-#include "platform/random.hpp"
+#include "platform/detail/environment.hpp"
+#include "platform/detail/known_folders.hpp"
+#include "platform/detail/opener.hpp"
+#include "platform/detail/platform.hpp"
+#include "platform/detail/random.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvi::platform {

@@ -1,6 +1,6 @@
 // The cue player on this machine's default output device: it says it can play exactly when a
 // short silence does play.
-#include "platform/sound_player.hpp"
+#include "platform/detail/sound_player.hpp"
 
 #include <gtest/gtest.h>
 

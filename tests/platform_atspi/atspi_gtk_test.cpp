@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "insertion_x11/desktop_session.hpp"
-#include "platform/accessibility.hpp"
+#include "platform/detail/accessibility.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 

@@ -10,15 +10,15 @@
 #include <thread>
 
 #include "app/app_fixture.hpp"
-#include "audio/signals.hpp"
-#include "commands/command_table.hpp"
-#include "commands/dispatcher.hpp"
-#include "desktop/integration.hpp"
-#include "insertion/insertion_context.hpp"
-#include "insertion/service.hpp"
+#include "audio/detail/signals.hpp"
+#include "commands/detail/command_table.hpp"
+#include "commands/detail/dispatcher.hpp"
+#include "desktop/detail/integration.hpp"
+#include "insertion/detail/insertion_context.hpp"
+#include "insertion/detail/service.hpp"
 #include "platform/detail/simulated_accessibility.hpp"
-#include "platform/sound_player.hpp"
-#include "platform/x11_desktop.hpp"
+#include "platform/detail/sound_player.hpp"
+#include "platform/detail/x11_desktop.hpp"
 #include "support/small_runtime.hpp"
 #include "xvfb.hpp"
 

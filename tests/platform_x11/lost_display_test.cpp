@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/x11_desktop.hpp"
+#include "platform/detail/x11_desktop.hpp"
 #include "platform_x11/xvfb.hpp"
 
 namespace orvi::platform {

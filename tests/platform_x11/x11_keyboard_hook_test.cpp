@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "app/app_fixture.hpp"
-#include "desktop/integration.hpp"
-#include "hotkey/shortcuts.hpp"
-#include "platform/x11_global_shortcuts.hpp"
-#include "platform/x11_keyboard_hook.hpp"
+#include "desktop/detail/integration.hpp"
+#include "hotkey/detail/shortcuts.hpp"
+#include "platform/detail/x11_global_shortcuts.hpp"
+#include "platform/detail/x11_keyboard_hook.hpp"
 #include "platform/detail/x11_keysyms.hpp"
 #include "../hotkey/fakes.hpp"
 #include "xvfb.hpp"

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "hotkey/shortcuts.hpp"
-#include "platform/x11_global_shortcuts.hpp"
+#include "hotkey/detail/shortcuts.hpp"
+#include "platform/detail/x11_global_shortcuts.hpp"
 #include "../hotkey/fakes.hpp"
 #include "xvfb.hpp"
 #include "support/eventually.hpp"

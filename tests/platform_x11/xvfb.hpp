@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/x11_global_shortcuts.hpp"
+#include "platform/detail/x11_global_shortcuts.hpp"
 
 namespace orvi::test {
 

@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "../shell_headless/support.hpp"
-#include "app/application.hpp"
-#include "platform/environment.hpp"
-#include "platform/known_folders.hpp"
-#include "platform/process.hpp"
-#include "platform/random.hpp"
+#include "app/detail/application.hpp"
+#include "platform/detail/environment.hpp"
+#include "platform/detail/known_folders.hpp"
+#include "platform/detail/process.hpp"
+#include "platform/detail/random.hpp"
 #include "program/detail/run.hpp"
 #include "support/temp_dir.hpp"
 

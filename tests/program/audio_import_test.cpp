@@ -1,13 +1,13 @@
 // The audio import run: the preview's checks (window, id, age, file, account, model source,
 // confirmation, slot, path) and a confirmed import stored as a dictation in the real history.
-#include "commands/audio_import.hpp"
+#include "commands/detail/audio_import.hpp"
 
 #include <gtest/gtest.h>
 
 #include "../database/fixture.hpp"
 #include "../dictation_flow/flow_host.hpp"
-#include "audio/import_preview.hpp"
-#include "audio/signals.hpp"
+#include "audio/detail/import_preview.hpp"
+#include "audio/detail/signals.hpp"
 #include "support/small_runtime.hpp"
 #include "support/speech_like_audio.hpp"
 

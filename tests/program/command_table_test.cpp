@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/command.hpp"
+#include "commands/detail/command.hpp"
 #include "program/detail/run.hpp"
 
 namespace orvi::test {

@@ -5,12 +5,12 @@
 
 #include "assembly.hpp"
 
-#include "app/app_state.hpp"
-#include "app/application.hpp"
-#include "commands/dispatcher.hpp"
-#include "database/database.hpp"
-#include "database/history.hpp"
-#include "dictation_flow/flow_state.hpp"
+#include "app/detail/app_state.hpp"
+#include "app/detail/application.hpp"
+#include "commands/detail/dispatcher.hpp"
+#include "database/detail/database.hpp"
+#include "database/detail/history.hpp"
+#include "dictation_flow/detail/flow_state.hpp"
 #include "program/detail/flow_host.hpp"
 #include "program/detail/run.hpp"
 #include "support/async_reply.hpp"

@@ -14,19 +14,19 @@
 #include <optional>
 #include <sstream>
 
-#include "app/application.hpp"
+#include "app/detail/application.hpp"
 #include "base/time.hpp"
-#include "database/database.hpp"
-#include "database/history.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "dictation_edits/deletion_cleanup.hpp"
-#include "dictation_edits/edits_state.hpp"
-#include "platform/environment.hpp"
-#include "platform/known_folders.hpp"
-#include "platform/process.hpp"
-#include "platform/random.hpp"
+#include "database/detail/database.hpp"
+#include "database/detail/history.hpp"
+#include "diagnostics/detail/diagnostics_log.hpp"
+#include "dictation_edits/detail/deletion_cleanup.hpp"
+#include "dictation_edits/detail/edits_state.hpp"
+#include "platform/detail/environment.hpp"
+#include "platform/detail/known_folders.hpp"
+#include "platform/detail/process.hpp"
+#include "platform/detail/random.hpp"
 #include "program/detail/run.hpp"
-#include "shell/shell.hpp"
+#include "shell/detail/shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvi::test {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "commands/recording_commands.hpp"
+#include "commands/detail/recording_commands.hpp"
 
 namespace orvi::commands {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "provider_presets/provider_failure.hpp"
+#include "provider_presets/detail/provider_failure.hpp"
 
 namespace orvi::provider_presets {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "provider_presets/provider_presets.hpp"
+#include "provider_presets/detail/provider_presets.hpp"
 
 namespace orvi::provider_presets {
 namespace {

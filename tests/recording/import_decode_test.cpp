@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio_fixture.hpp"
-#include "audio/decode.hpp"
+#include "audio/detail/decode.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvi::audio {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "audio/pipeline/journal.hpp"
+#include "audio/detail/pipeline/journal.hpp"
 #include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 

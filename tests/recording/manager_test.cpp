@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio_fixture.hpp"
-#include "audio/pipeline/encode.hpp"
-#include "audio/recording_manager.hpp"
-#include "audio/wav.hpp"
+#include "audio/detail/pipeline/encode.hpp"
+#include "audio/detail/recording_manager.hpp"
+#include "audio/detail/wav.hpp"
 #include "support/eventually.hpp"
 
 namespace orvi::audio {

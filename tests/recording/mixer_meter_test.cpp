@@ -177,7 +177,7 @@ TEST(LevelMeter, CountsZeroRunsPeakAndRealAudio) {
 }  // namespace orvi::audio
 
 #include "audio/audio_fixture.hpp"
-#include "audio/wav.hpp"
+#include "audio/detail/wav.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvi::audio {

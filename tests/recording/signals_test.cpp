@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/signals.hpp"
+#include "audio/detail/signals.hpp"
 #include "support/eventually.hpp"
 
 namespace orvi::audio {

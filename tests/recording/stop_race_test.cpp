@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "audio/audio_fixture.hpp"
-#include "audio/pipeline/encode.hpp"
-#include "audio/recording_manager.hpp"
+#include "audio/detail/pipeline/encode.hpp"
+#include "audio/detail/recording_manager.hpp"
 #include "support/eventually.hpp"
 #include "support/logged_records.hpp"
 

@@ -8,9 +8,9 @@
 
 #include "../dictation_flow/flow_host.hpp"
 #include "../hotkey/fakes.hpp"
-#include "dictation_flow/publish.hpp"
-#include "hotkey/keyboard_hook.hpp"
-#include "recording_session/escape_target.hpp"
+#include "dictation_flow/detail/publish.hpp"
+#include "hotkey/detail/keyboard_hook.hpp"
+#include "recording_session/detail/escape_target.hpp"
 
 namespace orvi::test {
 namespace {

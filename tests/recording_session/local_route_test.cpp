@@ -5,10 +5,10 @@
 
 #include "../database/fixture.hpp"
 #include "../local_models/fixture.hpp"
-#include "audio/pipeline/encode.hpp"
-#include "database/history.hpp"
-#include "dictation_flow/run_commit.hpp"
-#include "recording_session/local_route.hpp"
+#include "audio/detail/pipeline/encode.hpp"
+#include "database/detail/history.hpp"
+#include "dictation_flow/detail/run_commit.hpp"
+#include "recording_session/detail/local_route.hpp"
 #include "support/espeak_speech.hpp"
 #include "support/process.hpp"
 

@@ -2,13 +2,13 @@
 // window settings records of the shortcut registration.
 #include <gtest/gtest.h>
 
-#include "commands/command_table.hpp"
-#include "commands/dispatcher.hpp"
-#include "platform/platform.hpp"
-#include "provider_presets/provider_presets.hpp"
+#include "commands/detail/command_table.hpp"
+#include "commands/detail/dispatcher.hpp"
+#include "platform/detail/platform.hpp"
+#include "provider_presets/detail/provider_presets.hpp"
 #include "settings_fixture.hpp"
-#include "settings_state/window_records.hpp"
-#include "shell/store_plugin.hpp"
+#include "settings_state/detail/window_records.hpp"
+#include "shell/detail/store_plugin.hpp"
 #include "support/fake_shell.hpp"
 
 namespace orvi::settings_state::testing {

@@ -13,12 +13,12 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
-#include "platform/known_folders.hpp"
-#include "platform/random.hpp"
-#include "settings_state/settings_document.hpp"
-#include "settings_state/settings_state.hpp"
+#include "platform/detail/known_folders.hpp"
+#include "platform/detail/random.hpp"
+#include "settings_state/detail/settings_document.hpp"
+#include "settings_state/detail/settings_state.hpp"
 #include "settings_state/detail/settings_upgrade.hpp"
-#include "shell/kv_store.hpp"
+#include "shell/detail/kv_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvi::settings_state::testing {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
-#include "settings_state/settings_document.hpp"
+#include "settings_state/detail/settings_document.hpp"
 #include "settings_state/detail/settings_merge.hpp"
 #include "support/json_text.hpp"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "commands/command_table.hpp"
-#include "commands/dispatcher.hpp"
-#include "platform/platform.hpp"
+#include "commands/detail/command_table.hpp"
+#include "commands/detail/dispatcher.hpp"
+#include "platform/detail/platform.hpp"
 #include "settings_fixture.hpp"
 #include "support/fake_shell.hpp"
 

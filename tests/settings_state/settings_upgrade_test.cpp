@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
-#include "text_action_prompt/text_prompt.hpp"
-#include "settings_state/settings_document.hpp"
+#include "text_action_prompt/detail/text_prompt.hpp"
+#include "settings_state/detail/settings_document.hpp"
 #include "settings_state/detail/settings_upgrade.hpp"
 #include "support/json_text.hpp"
 

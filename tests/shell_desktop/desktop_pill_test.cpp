@@ -9,11 +9,11 @@
 #undef None
 #undef Status
 #undef Bool
-#include "app/app_state.hpp"
-#include "app/application.hpp"
-#include "app/pill_window.hpp"
-#include "platform/platform.hpp"
-#include "shell/tray.hpp"
+#include "app/detail/app_state.hpp"
+#include "app/detail/application.hpp"
+#include "app/detail/pill_window.hpp"
+#include "platform/detail/platform.hpp"
+#include "shell/detail/tray.hpp"
 #pragma pop_macro("Bool")
 #pragma pop_macro("Status")
 #pragma pop_macro("None")

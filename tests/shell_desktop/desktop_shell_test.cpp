@@ -19,8 +19,8 @@
 #undef None
 #undef Status
 #undef Bool
-#include "diagnostics/diagnostics_log.hpp"
-#include "platform/platform.hpp"
+#include "diagnostics/detail/diagnostics_log.hpp"
+#include "platform/detail/platform.hpp"
 #pragma pop_macro("Bool")
 #pragma pop_macro("Status")
 #pragma pop_macro("None")

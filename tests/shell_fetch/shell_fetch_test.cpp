@@ -1,7 +1,7 @@
 // Shell fetch through its commands against a loopback server: the request record, head and
 // streamed body, window ownership and gate, redirects (answered, followed, credentials dropped
 // across origins, never to plain http) and cancellation of a stalled body.
-#include "shell/shell_fetch.hpp"
+#include "shell/detail/shell_fetch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <memory>
 #include <string>
 
-#include "account/account_protocol.hpp"
-#include "commands/command_table.hpp"
-#include "commands/dispatcher.hpp"
+#include "account/detail/account_protocol.hpp"
+#include "commands/detail/command_table.hpp"
+#include "commands/detail/dispatcher.hpp"
 #include "support/loopback_server.hpp"
-#include "platform/platform.hpp"
+#include "platform/detail/platform.hpp"
 #include "support/fake_shell.hpp"
 #include "support/small_runtime.hpp"
 #include "support/temp_dir.hpp"

@@ -2,7 +2,7 @@
 #include <cmath>
 #include <limits>
 
-#include "dictation_flow/result_events.hpp"
+#include "dictation_flow/detail/result_events.hpp"
 #include "support.hpp"
 
 namespace orvi::shell::test {

@@ -13,9 +13,9 @@
 #include <functional>
 #include <iterator>
 
-#include "platform/audio_sessions.hpp"
-#include "platform/opener.hpp"
-#include "shell/deep_links.hpp"
+#include "platform/detail/audio_sessions.hpp"
+#include "platform/detail/opener.hpp"
+#include "shell/detail/deep_links.hpp"
 #include "support/eventually.hpp"
 #include "support/test_paths.hpp"
 

@@ -26,7 +26,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-#include "platform/random.hpp"
+#include "platform/detail/random.hpp"
 #include "shell/headless/detail/headless_shell.hpp"
 #include "support/temp_dir.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
-#include "platform/environment.hpp"
-#include "shell/deep_links.hpp"
+#include "platform/detail/environment.hpp"
+#include "shell/detail/deep_links.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvi::shell {

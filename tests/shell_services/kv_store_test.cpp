@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
-#include "shell/kv_store.hpp"
+#include "shell/detail/kv_store.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/environment.hpp"
-#include "shell/single_instance.hpp"
+#include "platform/detail/environment.hpp"
+#include "shell/detail/single_instance.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvi::shell {

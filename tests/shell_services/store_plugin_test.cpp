@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
-#include "shell/store_plugin.hpp"
+#include "shell/detail/store_plugin.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvi::shell {

@@ -1,8 +1,8 @@
 // The simulated tray and global-shortcut service behave as the real ones must.
 #include <gtest/gtest.h>
 
-#include "platform/global_shortcuts.hpp"
-#include "shell/tray.hpp"
+#include "platform/detail/global_shortcuts.hpp"
+#include "shell/detail/tray.hpp"
 
 namespace orvi::shell {
 namespace {

@@ -7,7 +7,7 @@
 #include <future>
 #include <utility>
 
-#include "shell/invocation.hpp"
+#include "shell/detail/invocation.hpp"
 
 namespace orvi::testing {
 

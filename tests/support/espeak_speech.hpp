@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/wav.hpp"
+#include "audio/detail/wav.hpp"
 #include "base/files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/shell.hpp"
+#include "shell/detail/shell.hpp"
 
 namespace orvi::testing {
 

@@ -8,8 +8,8 @@
 
 #include "base/json.hpp"
 #include "base/managed_state.hpp"
-#include "diagnostics/diagnostics_log.hpp"
-#include "platform/platform.hpp"
+#include "diagnostics/detail/diagnostics_log.hpp"
+#include "platform/detail/platform.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvi::testing {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "http/http_client.hpp"
+#include "http/detail/http_client.hpp"
 #include "support/loopback_server.hpp"
 #include "support/scripted_peer.hpp"
 

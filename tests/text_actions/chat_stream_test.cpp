@@ -1,8 +1,8 @@
 // The route of a text action, its request, the stream reader and the failure codes.
 #include <gtest/gtest.h>
 
-#include "http/http_client.hpp"
-#include "text_action_transport/chat_transport.hpp"
+#include "http/detail/http_client.hpp"
+#include "text_action_transport/detail/chat_transport.hpp"
 #include "text_actions/detail/failure_kinds.hpp"
 
 namespace orvi::text_action_transport {

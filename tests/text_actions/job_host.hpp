@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "database/database.hpp"
-#include "database/history.hpp"
-#include "dictation_flow/flow_state.hpp"
-#include "dictation_flow/publish.hpp"
+#include "database/detail/database.hpp"
+#include "database/detail/history.hpp"
+#include "dictation_flow/detail/flow_state.hpp"
+#include "dictation_flow/detail/publish.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvi::text_actions::testing {

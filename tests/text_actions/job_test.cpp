@@ -8,12 +8,12 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "support/small_runtime.hpp"
-#include "text_action_prompt/text_prompt.hpp"
-#include "text_actions/apply.hpp"
+#include "text_action_prompt/detail/text_prompt.hpp"
+#include "text_actions/detail/apply.hpp"
 #include "text_actions/chat_peer.hpp"
-#include "text_actions/driver.hpp"
+#include "text_actions/detail/driver.hpp"
 #include "text_actions/job_host.hpp"
-#include "text_actions/runner.hpp"
+#include "text_actions/detail/runner.hpp"
 
 namespace orvi::text_actions {
 namespace {

@@ -1,8 +1,8 @@
 // The system message, the answer check and the two embedded prompt documents.
 #include <gtest/gtest.h>
 
-#include "text_action_prompt/text_prompt.hpp"
-#include "text_action_prompt/web_text.hpp"
+#include "text_action_prompt/detail/text_prompt.hpp"
+#include "text_action_prompt/detail/web_text.hpp"
 
 namespace orvi::text_action_prompt {
 namespace {

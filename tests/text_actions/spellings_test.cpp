@@ -1,7 +1,7 @@
 // Choosing the spellings of a prompt from the dictionary and the replacement pairs.
 #include <gtest/gtest.h>
 
-#include "database/history.hpp"
+#include "database/detail/history.hpp"
 #include "text_action_spellings/spellings.hpp"
 
 namespace orvi::text_action_spellings {

@@ -7,8 +7,8 @@
 
 #include "runtime/runtime.hpp"
 #include "support/small_runtime.hpp"
-#include "text_action_transport/chat_transport.hpp"
-#include "text_action_transport/prewarm.hpp"
+#include "text_action_transport/detail/chat_transport.hpp"
+#include "text_action_transport/detail/prewarm.hpp"
 #include "text_actions/chat_peer.hpp"
 
 namespace orvi::text_action_transport {

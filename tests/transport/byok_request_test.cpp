@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "audio/pipeline/encode.hpp"
+#include "audio/detail/pipeline/encode.hpp"
 #include "base/json.hpp"
 #include "runtime/runtime.hpp"
 #include "support/small_runtime.hpp"

@@ -2,7 +2,7 @@
 // member, status and body failures, the catalogue address, and one shared request for checks
 // that overlap; the connection prewarm built on it.
 #include "transport/detail/capability.hpp"
-#include "transport/prewarm.hpp"
+#include "transport/detail/prewarm.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 
 #include <cmath>
 
-#include "audio/audio_split.hpp"
-#include "audio/pipeline/encode.hpp"
+#include "audio/detail/audio_split.hpp"
+#include "audio/detail/pipeline/encode.hpp"
 #include "database/fixture.hpp"
 
 namespace orvi::transport {

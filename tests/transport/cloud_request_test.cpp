@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "audio/pipeline/encode.hpp"
+#include "audio/detail/pipeline/encode.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "runtime/runtime.hpp"

@@ -3,7 +3,7 @@
 // failed part stopping the rest, resume of an interrupted operation across a restart),
 // cancellation mid-upload, the own-key route and its refusals, the too-short rule, the lab mock
 // and the artificial failure, superseded runs and account changes.
-#include "transport/transcribe_driver.hpp"
+#include "transport/detail/transcribe_driver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "account/account_protocol.hpp"
+#include "account/detail/account_protocol.hpp"
 #include "base/json.hpp"
 #include "database/fixture.hpp"
 #include "support/eventually.hpp"

@@ -6,8 +6,8 @@
 #include "base/json.hpp"
 #include "transport/detail/cloud_request.hpp"
 #include "transport/detail/event_stream.hpp"
-#include "transport/transcribe_records.hpp"
-#include "transport/transcribe_request.hpp"
+#include "transport/detail/transcribe_records.hpp"
+#include "transport/detail/transcribe_request.hpp"
 
 namespace orvi::transport {
 namespace {

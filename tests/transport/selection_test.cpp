@@ -1,6 +1,6 @@
 // What a transcription takes from the settings: language and language list, the style note,
 // the own-key provider snapshot with its refusals, and the local-first lab switch.
-#include "transport/transcribe_selection.hpp"
+#include "transport/detail/transcribe_selection.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/pipeline/encode.hpp"
-#include "http/http_client.hpp"
+#include "audio/detail/pipeline/encode.hpp"
+#include "http/detail/http_client.hpp"
 #include "support/loopback_server.hpp"
 #include "support/scripted_peer.hpp"
 

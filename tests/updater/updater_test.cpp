@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "base/files.hpp"
-#include "commands/command_table.hpp"
-#include "commands/dispatcher.hpp"
+#include "commands/detail/command_table.hpp"
+#include "commands/detail/dispatcher.hpp"
 #include "support/async_reply.hpp"
 #include "support/fake_shell.hpp"
 #include "updater/update_service.hpp"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "audio/pipeline/chain.hpp"
+#include "audio/detail/pipeline/chain.hpp"
 #include "base/result.hpp"
 
 namespace orvi::audio {

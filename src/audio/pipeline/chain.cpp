@@ -1,5 +1,5 @@
 // Building and driving the processing chain.
-#include "audio/pipeline/chain.hpp"
+#include "audio/detail/pipeline/chain.hpp"
 
 #include <cmath>
 

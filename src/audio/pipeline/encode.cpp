@@ -1,5 +1,5 @@
 // Opus-in-Ogg writing, part cutting, strict reading and decoding.
-#include "audio/pipeline/encode.hpp"
+#include "audio/detail/pipeline/encode.hpp"
 
 #include <algorithm>
 #include <charconv>

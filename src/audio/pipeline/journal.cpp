@@ -1,5 +1,5 @@
 // Writing and reading the recording journal.
-#include "audio/pipeline/journal.hpp"
+#include "audio/detail/pipeline/journal.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,7 +15,7 @@
 
 #include "base/files.hpp"
 #include "base/ignore_result.hpp"
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 namespace orvi::audio {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "commands/command.hpp"
-#include "database/history.hpp"
+#include "commands/detail/command.hpp"
+#include "database/database.hpp"
 #include "settings_state/settings_state.hpp"
 
 namespace orvi::commands::dictionary_frame {

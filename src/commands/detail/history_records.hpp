@@ -7,7 +7,7 @@
 
 #include "base/json_read.hpp"
 #include "base/managed_state.hpp"
-#include "database/history.hpp"
+#include "database/database.hpp"
 
 // ORVI_TRY for command coroutines whose error is already the reply value.
 #define ORVI_COMMAND_TRY(decl, expr)                                                         \

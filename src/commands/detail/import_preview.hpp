@@ -14,17 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "audio/decode.hpp"
-#include "audio/import_preview.hpp"
-#include "audio/pipeline/chain.hpp"
-#include "audio/recording_config.hpp"
-#include "audio/recording_manager.hpp"
+#include "audio/audio.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/run_names.hpp"
 #include "base/time.hpp"
-#include "commands/command.hpp"
-#include "database/history.hpp"
+#include "commands/detail/command.hpp"
+#include "database/database.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvi::app {

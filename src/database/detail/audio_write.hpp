@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "database/database.hpp"
+#include "database/detail/database.hpp"
 
 namespace orvi::database {
 

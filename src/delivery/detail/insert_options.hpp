@@ -7,8 +7,7 @@
 #include <string>
 
 #include "base/json.hpp"
-#include "insertion/key_dispatch.hpp"
-#include "insertion/text_insert.hpp"
+#include "insertion/insertion.hpp"
 
 namespace orvi::delivery {
 

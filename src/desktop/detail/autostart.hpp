@@ -15,10 +15,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "platform/environment.hpp"
-#include "platform/known_folders.hpp"
-#include "platform/process.hpp"
-#include "platform/registry.hpp"
+#include "platform/platform.hpp"
 
 namespace orvi::desktop {
 

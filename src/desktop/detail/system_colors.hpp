@@ -17,7 +17,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "platform/system_appearance.hpp"
+#include "platform/platform.hpp"
 
 namespace orvi::desktop {
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <variant>
 
-#include "diagnostics/log_record.hpp"
+#include "diagnostics/detail/log_record.hpp"
 
 namespace orvi::diagnostics {
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "platform/random.hpp"
+#include "platform/platform.hpp"
 
 namespace orvi::dictation_flow {
 

@@ -13,8 +13,8 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "dictation_flow/flow_state.hpp"
-#include "dictation_flow/publish.hpp"
+#include "dictation_flow/detail/flow_state.hpp"
+#include "dictation_flow/detail/publish.hpp"
 #include "dictation_flow/detail/run_request.hpp"
 
 namespace orvi::dictation_flow {

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/process.hpp"
+#include "platform/platform.hpp"
 
 namespace orvi::hotkey {
 

@@ -22,9 +22,9 @@
 
 #include "base/lock.hpp"
 #include "base/result.hpp"
-#include "diagnostics/log_record.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "insertion/detail/desktop.hpp"
-#include "insertion/key_dispatch.hpp"
+#include "insertion/detail/key_dispatch.hpp"
 
 namespace orvi::insertion {
 

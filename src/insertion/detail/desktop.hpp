@@ -9,9 +9,7 @@
 #include <mutex>
 
 #include "base/time.hpp"
-#include "platform/clipboard.hpp"
-#include "platform/desktop_windows.hpp"
-#include "platform/key_input.hpp"
+#include "platform/platform.hpp"
 
 namespace orvi::insertion {
 

@@ -11,7 +11,7 @@
 
 #include "base/result.hpp"
 #include "insertion/detail/desktop.hpp"
-#include "platform/accessibility.hpp"
+#include "platform/platform.hpp"
 
 namespace orvi::insertion {
 

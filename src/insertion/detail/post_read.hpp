@@ -30,8 +30,8 @@
 
 #include "base/result.hpp"
 #include "insertion/detail/desktop.hpp"
-#include "insertion/target.hpp"
-#include "platform/accessibility.hpp"
+#include "insertion/detail/target.hpp"
+#include "platform/platform.hpp"
 
 namespace orvi::insertion {
 

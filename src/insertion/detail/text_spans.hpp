@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "insertion/target.hpp"
+#include "insertion/detail/target.hpp"
 
 namespace orvi::insertion {
 

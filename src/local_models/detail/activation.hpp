@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "local_models/manager.hpp"
+#include "local_models/detail/manager.hpp"
 #include "runtime/oneshot.hpp"
 
 namespace orvi::platform {

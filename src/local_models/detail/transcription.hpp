@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "audio/pipeline/encode.hpp"
+#include "audio/audio.hpp"
 #include "base/result.hpp"
-#include "local_models/manager.hpp"
+#include "local_models/detail/manager.hpp"
 
 namespace orvi::local_models {
 

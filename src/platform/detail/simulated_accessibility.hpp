@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "platform/accessibility.hpp"
+#include "platform/detail/accessibility.hpp"
 
 namespace orvi::platform {
 

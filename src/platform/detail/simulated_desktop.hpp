@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/clipboard.hpp"
-#include "platform/desktop_windows.hpp"
-#include "platform/key_input.hpp"
+#include "platform/detail/clipboard.hpp"
+#include "platform/detail/desktop_windows.hpp"
+#include "platform/detail/key_input.hpp"
 
 namespace orvi::platform {
 

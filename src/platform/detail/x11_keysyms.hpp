@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/keys.hpp"
+#include "platform/detail/keys.hpp"
 
 namespace orvi::platform {
 

@@ -5,10 +5,8 @@
 
 #include <memory>
 
-#include "app/application.hpp"
-#include "delivery/context.hpp"
-#include "delivery/dictation_insert.hpp"
-#include "delivery/inserter.hpp"
+#include "app/app.hpp"
+#include "delivery/delivery.hpp"
 
 namespace orvi::program {
 

@@ -7,9 +7,8 @@
 #include <functional>
 #include <memory>
 
-#include "app/app_state.hpp"
-#include "app/application.hpp"
-#include "dictation_flow/publish.hpp"
+#include "app/app.hpp"
+#include "dictation_flow/dictation_flow.hpp"
 
 namespace orvi::program {
 

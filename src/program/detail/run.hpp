@@ -12,13 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "commands/command.hpp"
-#include "dictation_flow/publish.hpp"
-#include "platform/audio_capture.hpp"
+#include "commands/commands.hpp"
+#include "dictation_flow/dictation_flow.hpp"
 #include "platform/platform.hpp"
-#include "platform/sound_player.hpp"
-#include "platform/x11_desktop.hpp"
-#include "shell/backend.hpp"
+#include "shell/shell.hpp"
 
 namespace orvi::app {
 class Application;

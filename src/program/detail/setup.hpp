@@ -8,7 +8,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "recording_session/session.hpp"
+#include "recording_session/recording_session.hpp"
 
 namespace orvi::app {
 class Application;

@@ -6,12 +6,11 @@
 
 #include <memory>
 
-#include "app/app_state.hpp"
-#include "app/application.hpp"
+#include "app/app.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "program/detail/flow_host.hpp"
-#include "text_actions/host.hpp"
+#include "text_actions/text_actions.hpp"
 
 namespace orvi::program {
 

@@ -9,7 +9,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "platform/random.hpp"
+#include "platform/platform.hpp"
 
 namespace orvi::settings_state {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/context_menu.hpp"
+#include "platform/platform.hpp"
 
 namespace orvi::shell {
 namespace {

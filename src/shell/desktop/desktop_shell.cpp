@@ -18,8 +18,7 @@
 #include <utility>
 
 #include "base/ignore_result.hpp"
-#include "platform/accessibility.hpp"
-#include "platform/x11_desktop.hpp"
+#include "platform/platform.hpp"
 #include "shell/detail/channel_frames.hpp"
 #include "shell/desktop/detail/shader_cache.hpp"
 #include "shell/desktop/detail/shell_impl.hpp"

@@ -17,11 +17,10 @@
 #include <memory>
 
 #include "base/result.hpp"
-#include "platform/file_dialog.hpp"
-#include "platform/notifications.hpp"
-#include "shell/backend.hpp"
-#include "shell/shell.hpp"
-#include "shell/tray.hpp"
+#include "platform/platform.hpp"
+#include "shell/detail/backend.hpp"
+#include "shell/detail/shell.hpp"
+#include "shell/detail/tray.hpp"
 
 namespace orvi::shell {
 

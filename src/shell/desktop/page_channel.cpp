@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "shell/detail/acl.hpp"
 #include "shell/detail/channel_frames.hpp"
 #include "shell/desktop/detail/page_keeper.hpp"

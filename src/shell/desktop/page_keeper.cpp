@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "shell/desktop/detail/page_protocols.hpp"
 #include "shell/desktop/detail/shell_impl.hpp"
-#include "shell/disk_room.hpp"
+#include "shell/detail/disk_room.hpp"
 
 namespace orvi::shell::desktop {
 

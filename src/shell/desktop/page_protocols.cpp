@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/app_config.hpp"
+#include "shell/detail/app_config.hpp"
 #include "shell/desktop/detail/asset_answer.hpp"
 
 namespace orvi::shell::desktop {

@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "diagnostics/diagnostics_log.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 namespace orvi::shell::desktop {
 

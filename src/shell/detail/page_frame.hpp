@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "shell/shell.hpp"
+#include "shell/detail/shell.hpp"
 
 namespace orvi::shell {
 

@@ -1,6 +1,6 @@
 // The headless backend: the headless shell, a modelled tray icon, no notification service and
 // no file dialogs.
-#include "shell/backend.hpp"
+#include "shell/detail/backend.hpp"
 #include "shell/headless/detail/headless_shell.hpp"
 
 namespace orvi::shell {

@@ -1,7 +1,7 @@
 // Request-target handling of the headless shell's HTTP server (see http_files.hpp).
 #include "shell/headless/detail/http_files.hpp"
 
-#include "shell/app_config.hpp"
+#include "shell/detail/app_config.hpp"
 
 #include <algorithm>
 #include <charconv>

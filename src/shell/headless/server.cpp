@@ -10,7 +10,7 @@
 #include "shell/headless/detail/server.hpp"
 #include "shell/detail/channel_frames.hpp"
 #include "shell/detail/page_frame.hpp"
-#include "platform/process.hpp"
+#include "platform/platform.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

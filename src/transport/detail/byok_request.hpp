@@ -16,13 +16,13 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/pipeline/encode.hpp"
+#include "audio/audio.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/task.hpp"
-#include "transport/transcribe_records.hpp"
-#include "transport/transcribe_request.hpp"
+#include "transport/detail/transcribe_records.hpp"
+#include "transport/detail/transcribe_request.hpp"
 
 namespace orvi::transport {
 

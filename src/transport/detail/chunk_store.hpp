@@ -24,7 +24,7 @@
 
 #include "base/result.hpp"
 #include "database/database.hpp"
-#include "transport/transcribe_records.hpp"
+#include "transport/detail/transcribe_records.hpp"
 
 namespace orvi::transport {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "transport/transcribe_records.hpp"
+#include "transport/detail/transcribe_records.hpp"
 
 namespace orvi::transport {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "audio/pipeline/encode.hpp"
+#include "audio/audio.hpp"
 #include "base/result.hpp"
-#include "http/http_client.hpp"
+#include "http/http.hpp"
 
 namespace orvi::transport {
 

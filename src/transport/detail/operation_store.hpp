@@ -21,9 +21,9 @@
 
 #include "base/result.hpp"
 #include "database/database.hpp"
-#include "platform/random.hpp"
-#include "transport/transcribe_records.hpp"
-#include "transport/transcribe_request.hpp"
+#include "platform/platform.hpp"
+#include "transport/detail/transcribe_records.hpp"
+#include "transport/detail/transcribe_request.hpp"
 
 namespace orvi::transport {
 

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <string>
 
-#include "http/http_client.hpp"
+#include "http/http.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/task.hpp"
-#include "transport/transcribe_records.hpp"
+#include "transport/detail/transcribe_records.hpp"
 
 namespace orvi::transport {
 

@@ -20,14 +20,14 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/pipeline/encode.hpp"
-#include "http/http_client.hpp"
+#include "audio/audio.hpp"
+#include "http/http.hpp"
 #include "base/time.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/task.hpp"
 #include "transport/detail/cloud_request.hpp"
-#include "transport/transcribe_records.hpp"
-#include "transport/transcribe_request.hpp"
+#include "transport/detail/transcribe_records.hpp"
+#include "transport/detail/transcribe_request.hpp"
 
 namespace orvi::database {
 class DatabaseState;

@@ -26,7 +26,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "http/http_client.hpp"
+#include "http/http.hpp"
 #include "runtime/task.hpp"
 
 namespace orvi::updater {

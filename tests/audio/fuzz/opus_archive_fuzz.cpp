@@ -9,7 +9,7 @@
 
 #include <ogg/ogg.h>
 
-#include "audio/pipeline/encode.hpp"
+#include "audio/detail/pipeline/encode.hpp"
 
 namespace {
 

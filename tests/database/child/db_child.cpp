@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "database/history.hpp"
+#include "database/detail/history.hpp"
 #include "support/tool_options.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "audio/decode.hpp"
+#include "audio/detail/decode.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto decoded = orvi::audio::decode_import_audio(std::span<const std::uint8_t>(data, size));

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/known_folders.hpp"
-#include "platform/random.hpp"
-#include "settings_state/settings_document.hpp"
-#include "settings_state/settings_state.hpp"
-#include "shell/kv_store.hpp"
+#include "platform/detail/known_folders.hpp"
+#include "platform/detail/random.hpp"
+#include "settings_state/detail/settings_document.hpp"
+#include "settings_state/detail/settings_state.hpp"
+#include "shell/detail/kv_store.hpp"
 #include "support/tool_options.hpp"
 
 constexpr std::size_t kBackupSizeBytes = 1024 * 1024;

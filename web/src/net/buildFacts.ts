@@ -5,7 +5,7 @@
 // point elsewhere. Pure functions over texts: the config reads the files.
 
 /** The core header that holds the built-in service base address, relative to web/. */
-export const CORE_SERVICE_HEADER = '../src/account/account_protocol.hpp';
+export const CORE_SERVICE_HEADER = '../src/account/detail/account_protocol.hpp';
 
 const BUILT_IN = /kBuiltInServiceBaseUrl\s*=\s*"([^"\\]+)"/;
 

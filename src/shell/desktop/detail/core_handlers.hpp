@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "shell/shell.hpp"
+#include "shell/detail/shell.hpp"
 
 namespace orvi::shell::desktop {
 

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "shell/invocation.hpp"
-#include "shell/shell.hpp"
+#include "shell/detail/invocation.hpp"
+#include "shell/detail/shell.hpp"
 
 namespace orvi::shell {
 class DesktopShell;

@@ -18,10 +18,10 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/random.hpp"
+#include "platform/platform.hpp"
 #include "shell/headless/detail/http_files.hpp"
 #include "shell/headless/detail/window_registry.hpp"
-#include "shell/shell.hpp"
+#include "shell/detail/shell.hpp"
 
 namespace orvi::shell {
 

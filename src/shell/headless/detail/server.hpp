@@ -36,8 +36,8 @@
 #include "shell/detail/channel_shares.hpp"
 #include "shell/headless/detail/http_files.hpp"
 #include "shell/headless/detail/window_registry.hpp"
-#include "shell/invocation.hpp"
-#include "shell/shell.hpp"
+#include "shell/detail/invocation.hpp"
+#include "shell/detail/shell.hpp"
 #include "shell/detail/window_workers.hpp"
 
 namespace orvi::shell::headless {

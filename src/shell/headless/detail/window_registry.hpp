@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "platform/random.hpp"
-#include "shell/shell.hpp"
+#include "platform/platform.hpp"
+#include "shell/detail/shell.hpp"
 
 namespace orvi::shell::headless {
 
