@@ -137,6 +137,11 @@ async function main() {
     const pid = session.pid;
     const alive = session.running;
     const appWindow = () => screen.appWindowOf(pid);
+    /** Brings the application window to the front; a busy X server may miss it in one search. */
+    const activateApp = async () => {
+      const win = await waitFor('the application window', appWindow, 15_000);
+      xdotool('windowactivate', '--sync', win.id);
+    };
 
     /** A dictation into the entry that the read-back confirms; answers its id and text. */
     const confirmedDictation = async (text) => {
@@ -220,7 +225,7 @@ async function main() {
     await check(`${language}: "${chip.improve}" on the application window's live card reaches the service and is applied`, async () => {
       session.alive();
       expect(second, 'no confirmed dictation');
-      xdotool('windowactivate', '--sync', appWindow().id);
+      await activateApp();
       await sleep(800);
       await actionReachesService('live-card', second.id, second.text, `Zweites Diktat ohne Fehler, ${language}.`, () =>
         clickButton(pid, busEnv, chip.improve, appWindow),
@@ -230,7 +235,7 @@ async function main() {
     await check(`${language}: "${chip.shorten}" on an older card opened from the list reaches the service and is applied`, async () => {
       session.alive();
       expect(first, 'no confirmed dictation');
-      xdotool('windowactivate', '--sync', appWindow().id);
+      await activateApp();
       await clickButton(pid, busEnv, first.text, appWindow).catch(async () => {
         throw new Error(`no row of ${show(first.text)} to open`);
       });
