@@ -3,6 +3,7 @@
 // where the LSTM op of ours reads them), with small per-call step graphs.
 #include "api.hpp"
 #include "backend.hpp"
+#include "blocks/family_kit.hpp"
 #include "debug.hpp"
 #include "parakeet.hpp"
 #include "threads.hpp"
