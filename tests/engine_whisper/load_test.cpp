@@ -2,6 +2,7 @@
 // older single-file format on hand-made files.
 #include "fixture.hpp"
 #include "blocks/int8_product.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/repacked_weights.hpp"
 
 #include <cmath>

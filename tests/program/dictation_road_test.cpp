@@ -45,6 +45,7 @@
 #include "platform/detail/x11_desktop.hpp"
 #include "commands/detail/delivery_commands.hpp"
 #include "program/detail/delivery_setup.hpp"
+#include "program/detail/flow_host.hpp"
 #include "commands/detail/recording_commands.hpp"
 #include "program/detail/run.hpp"
 #include "settings_state/detail/settings_document.hpp"

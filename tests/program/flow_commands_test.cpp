@@ -18,6 +18,7 @@
 #include "platform/detail/process.hpp"
 #include "platform/detail/random.hpp"
 #include "commands/detail/flow_commands.hpp"
+#include "program/detail/flow_host.hpp"
 #include "program/detail/run.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"

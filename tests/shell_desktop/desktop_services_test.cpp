@@ -1,13 +1,14 @@
 // The desktop's services beside the windows: GTK's file chooser driven with the keyboard, the
 // indicator's menu, and notifications against a notification service on our own session bus
 // that speaks the desktop's notification protocol.
-#include <gdk/gdkx.h>
-#include <gio/gio.h>
+#include "desktop_fixture.hpp"
 
 #include <atomic>
 #include <future>
 
-#include "desktop_fixture.hpp"
+// After the project's headers: Xlib defines Status, None and Bool as macros.
+#include <gdk/gdkx.h>
+#include <gio/gio.h>
 
 namespace orvi::shell::test {
 namespace {
