@@ -189,6 +189,51 @@ inline double int8_pair_loop(double seconds) {
     return static_cast<double>(rounds) * kInner * 12 * 16 * 2;
 }
 
+// The same loop as the product's kernel runs it a block at a time: per chain a block's 16 pair
+// products (the first taken as the sum, 15 added), then its finish: the sums converted to
+// floats, their scale formed (weight scales times the activation row's) and added into the
+// float sums in the first-level cache. The ceiling of the kernel's instructions on these cores,
+// which the pair loop's leaves out.
+inline double int8_block_loop(double seconds) {
+#define ORVI_FIRST(acc) "vpmaddwd %%ymm13, %%ymm12, %%ymm" #acc "\n\t"
+#define ORVI_PAIR(acc, tmp) \
+    "vpmaddwd %%ymm13, %%ymm12, %%ymm" #tmp "\n\tvpaddd %%ymm" #tmp ", %%ymm" #acc ", %%ymm" #acc "\n\t"
+// clang-format off
+#define ORVI_STEP                                                                                              \
+    ORVI_PAIR(0, 14) ORVI_PAIR(1, 15) ORVI_PAIR(2, 14) ORVI_PAIR(3, 15) ORVI_PAIR(4, 14) ORVI_PAIR(5, 15)      \
+    ORVI_PAIR(6, 14) ORVI_PAIR(7, 15) ORVI_PAIR(8, 14) ORVI_PAIR(9, 15) ORVI_PAIR(10, 14) ORVI_PAIR(11, 15)
+// clang-format on
+#define ORVI_FINISH(acc, off)                                                                   \
+    "vcvtdq2ps %%ymm" #acc ", %%ymm14\n\tvmulps %%ymm12, %%ymm13, %%ymm15\n\tvfmadd213ps " #off \
+    "(%1), %%ymm15, %%ymm14\n\tvmovups %%ymm14, " #off "(%1)\n\t"
+    constexpr int64_t kInner = 1 << 12;
+    alignas(32) float sums[12 * 8] = {};
+    int64_t rounds = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    do {
+        int64_t count = kInner;
+        __asm__ volatile("1:\n\t" ORVI_FIRST(0) ORVI_FIRST(1) ORVI_FIRST(2) ORVI_FIRST(3) ORVI_FIRST(4) ORVI_FIRST(5)
+                             ORVI_FIRST(6) ORVI_FIRST(7) ORVI_FIRST(8) ORVI_FIRST(9) ORVI_FIRST(10) ORVI_FIRST(11)
+                                 ORVI_STEP ORVI_STEP ORVI_STEP ORVI_STEP ORVI_STEP ORVI_STEP ORVI_STEP ORVI_STEP ORVI_STEP
+                                     ORVI_STEP ORVI_STEP ORVI_STEP ORVI_STEP ORVI_STEP ORVI_STEP ORVI_FINISH(0, 0)
+                                         ORVI_FINISH(1, 32) ORVI_FINISH(2, 64) ORVI_FINISH(3, 96) ORVI_FINISH(4, 128)
+                                             ORVI_FINISH(5, 160) ORVI_FINISH(6, 192) ORVI_FINISH(7, 224)
+                                                 ORVI_FINISH(8, 256) ORVI_FINISH(9, 288) ORVI_FINISH(10, 320)
+                                                     ORVI_FINISH(11, 352) "dec %0\n\tjnz 1b"
+                         : "+r"(count)
+                         : "r"(sums)
+                         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
+                           "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "cc", "memory");
+        ++rounds;
+    } while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < seconds);
+#undef ORVI_FINISH
+#undef ORVI_STEP
+#undef ORVI_PAIR
+#undef ORVI_FIRST
+    benchmark::DoNotOptimize(sums);
+    return static_cast<double>(rounds) * kInner * 12 * 16 * 16 * 2;
+}
+
 // Clock ticks that the hypervisor gave to others while the processors this process may use
 // wanted to run (the steal column of /proc/stat), summed over those processors; -1 without it.
 inline int64_t stolen_ticks() {
@@ -298,6 +343,13 @@ inline double int8_pair_peak_gops(int threads, double seconds = 0.25) {
     return 0.0;
 }
 
+// The AVX2 kernel's ceiling with its block finish (int8_block_loop) of `threads` threads, GOPS;
+// 0 where the product runs other kernels.
+inline double int8_block_peak_gops(int threads, double seconds = 0.25) {
+    if (transcribe::int8::default_isa() != transcribe::int8::Isa::Avx2) return 0.0;
+    return threads_peak(threads, seconds, int8_block_loop);
+}
+
 // Bytes of the read-bandwidth buffer: eight times the last-level cache, at least 256 MiB and at
 // most 1 GiB, so no pass is served from a cache.
 inline size_t read_buffer_bytes() {
@@ -366,8 +418,9 @@ inline double read_bandwidth_gbps(int threads) {
 struct Peak {
     int threads = 0;
     double gflops = 0;
-    double pair_gops = 0;  // int8_pair_peak_gops of the same threads
-    double read_gbps = 0;  // read_bandwidth_gbps of the same threads
+    double pair_gops = 0;   // int8_pair_peak_gops of the same threads
+    double block_gops = 0;  // int8_block_peak_gops of the same threads
+    double read_gbps = 0;   // read_bandwidth_gbps of the same threads
 };
 
 // Measures the peak at the thread count the engine takes now for `requested` threads, and says
@@ -377,30 +430,34 @@ inline Peak measure(int requested) {
     p.threads = engine_threads(requested);
     p.gflops = fma_peak_gflops(p.threads);
     p.pair_gops = int8_pair_peak_gops(p.threads);
+    p.block_gops = int8_block_peak_gops(p.threads);
     p.read_gbps = read_bandwidth_gbps(p.threads);
     static std::once_flag said;
     std::call_once(said, [&] {
         std::fprintf(stderr,
                      "engine bench: processors %s (%d), FMA peak of %d threads %.1f GFLOPS, 8-bit pair ceiling %.1f "
-                     "GOPS, read bandwidth %.1f GB/s\n",
+                     "GOPS (with the block finish %.1f), read bandwidth %.1f GB/s\n",
                      cpu_list().c_str(), transcribe::available_processors(), p.threads, p.gflops, p.pair_gops,
-                     p.read_gbps);
+                     p.block_gops, p.read_gbps);
     });
     return p;
 }
 
 // The counters of a row: cores (processors this process may use), peak_threads and peak_gflops
 // (the peak above), gflop (operations of one run), engine_gflops (those over the run's wall time)
-// and peak_share (engine_gflops over peak_gflops); pair_peak_gops, and with 8-bit products in the
-// run their int8_gflop and pair_floor_ms, the milliseconds they would take at that ceiling;
+// and peak_share (engine_gflops over peak_gflops); pair_peak_gops and, for the AVX2 kernels,
+// block_peak_gops, and with 8-bit products in the run their int8_gflop, pair_floor_ms and
+// block_floor_ms, the milliseconds they would take at those ceilings;
 // read_GBps, the read bandwidth of the same threads.
 inline void report(benchmark::State & state, const Peak & peak, double flop_per_run, double seconds_per_run,
                    double int8_flop_per_run = 0) {
     state.counters["pair_peak_gops"] = peak.pair_gops;
+    if (peak.block_gops > 0) state.counters["block_peak_gops"] = peak.block_gops;
     state.counters["read_GBps"] = peak.read_gbps;
     if (int8_flop_per_run > 0) {
         state.counters["int8_gflop"] = int8_flop_per_run / 1e9;
         state.counters["pair_floor_ms"] = peak.pair_gops > 0 ? int8_flop_per_run / 1e9 / peak.pair_gops * 1e3 : 0.0;
+        if (peak.block_gops > 0) state.counters["block_floor_ms"] = int8_flop_per_run / 1e9 / peak.block_gops * 1e3;
     }
     state.counters["cores"] = transcribe::available_processors();
     state.counters["peak_threads"] = peak.threads;

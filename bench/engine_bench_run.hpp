@@ -133,7 +133,8 @@ inline double timed_graph_runs(benchmark::State & state, ggml_backend_t backend,
     return seconds;
 }
 
-// The counters of a product row (gflops, threads, the FMA peak and its share, load1) for
+// The counters of a product row (gflops, threads, the FMA peak and its share, load1; an 8-bit
+// product's share of its kernel's ceiling, block_share) for
 // `products` products of d x f on `frames` columns timed over `seconds`; answers the GFLOPS.
 inline double report_product_rate(benchmark::State & state, int64_t d, int64_t f, int64_t frames, int64_t products,
                                   double seconds, int n, bool int8 = false) {
@@ -142,8 +143,10 @@ inline double report_product_rate(benchmark::State & state, int64_t d, int64_t f
     state.counters["gflops"] = gflops;
     state.counters["threads"] = n;
     const double per_run = flop / static_cast<double>(state.iterations());
-    bench_peak::report(state, bench_peak::measure(threads()), per_run,
-                       seconds / static_cast<double>(state.iterations()), int8 ? per_run : 0.0);
+    const bench_peak::Peak peak = bench_peak::measure(threads());
+    bench_peak::report(state, peak, per_run, seconds / static_cast<double>(state.iterations()), int8 ? per_run : 0.0);
+    // The 8-bit product's rate against its own kernel's instruction ceiling.
+    if (int8 && peak.block_gops > 0) state.counters["block_share"] = gflops / peak.block_gops;
     state.counters["load1"] = load_average();
     return gflops;
 }
@@ -155,8 +158,8 @@ inline double report_product_rate(benchmark::State & state, int64_t d, int64_t f
 // threads, load1 and the FMA peak of those threads with the product's share of it.
 inline double product_reference(benchmark::State & state, ggml_type type, int64_t d, int64_t f, int64_t frames,
                                 int64_t products, bool own_f32 = false) {
-    ggml_init_params ip{ggml_tensor_overhead() * static_cast<size_t>(3 * products + 8) + ggml_graph_overhead(),
-                        nullptr, true};
+    ggml_init_params ip{ggml_tensor_overhead() * static_cast<size_t>(3 * products + 8) + ggml_graph_overhead(), nullptr,
+                        true};
     ggml_context * ctx = ggml_init(ip);
     ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, frames);
     std::vector<ggml_tensor *> weights;

@@ -167,6 +167,32 @@ extern const HalfRowFn kHalfRows[kHalfTileCols];
 
 // The blocks before the first that a tile prefetches: a job's start, all its groups at once.
 void prefetch_start(const uint8_t * wg, size_t gbytes, int pg, int64_t nb, size_t block_bytes = kByteBlockBytes);
+// Fetches the lines of blocks [b0, b1) of a bytes panel's pg groups a few at a time, in order.
+class PartPrefetch {
+public:
+    PartPrefetch(const uint8_t * wg, size_t gbytes, int pg, int64_t b0, int64_t b1)
+        : at_(wg + static_cast<size_t>(b0) * kByteBlockBytes),
+          gbytes_(gbytes),
+          bytes_(static_cast<size_t>(b1 - b0) * kByteBlockBytes),
+          groups_(pg) {}
+    int64_t lines() const { return groups_ * static_cast<int64_t>((bytes_ + 63) / 64); }
+    void fetch(int64_t n) {
+        for (; n > 0 && group_ < groups_; --n) {
+            _mm_prefetch(reinterpret_cast<const char *>(at_ + offset_), _MM_HINT_T0);
+            offset_ += 64;
+            if (offset_ >= bytes_) {
+                offset_ = 0;
+                at_ += gbytes_;
+                ++group_;
+            }
+        }
+    }
+
+private:
+    const uint8_t * at_;
+    size_t gbytes_, bytes_, offset_ = 0;
+    int groups_, group_ = 0;
+};
 // Widens blocks [b0, b1) of a bytes panel's pg groups to the pairs layout at dst (each group's
 // blocks together, kBlockChunk apart).
 __attribute__((target("avx2,fma"))) void widen_panel_part(const uint8_t * wg, size_t gbytes, int pg, int64_t b0,

@@ -209,6 +209,10 @@ void run_groups(const void * w, const void * xq, int64_t n, int64_t k, int64_t m
         const int64_t step = vnni ? kVnniCols : kTileCols;
         alignas(32) uint8_t widened[kPanelGroups * kBlockChunk * kWeightBlockBytes];
         if (bytes) prefetch_start(wg, gbytes, pg, nb);
+        if (widen_once) {
+            PartPrefetch first_part(wg, gbytes, pg, 0, std::min(nb, kBlockChunk));
+            first_part.fetch(first_part.lines());
+        }
         // A few blocks of the panel at a time against every tile of the chunk, so that part of
         // the panel stays in the first-level cache.
         for (int64_t b0 = 0; b0 < nb; b0 += kBlockChunk) {
@@ -222,7 +226,13 @@ void run_groups(const void * w, const void * xq, int64_t n, int64_t k, int64_t m
                 part_bytes = kBlockChunk * kWeightBlockBytes;
                 first = 0;
             }
+            // The next part's bytes are fetched a slice a tile while these tiles run: widened
+            // straight from memory, each part would wait for its lines first.
+            PartPrefetch next(wg, gbytes, pg, b1, widen_once ? std::min(nb, b1 + kBlockChunk) : b1);
+            const int64_t tiles = (c_end - c_begin + step - 1) / step;
+            const int64_t per_tile = (next.lines() + tiles - 1) / tiles;
             for (int64_t c0 = c_begin; c0 < c_end; c0 += step) {
+                next.fetch(per_tile);
                 const int cols = static_cast<int>(std::min<int64_t>(step, c_end - c0));
                 Row rows[kVnniCols];
                 for (int c = 0; c < cols; ++c) {
