@@ -18,8 +18,10 @@
 // third the introduction over the GTK entry, whose practice dictation, started and stopped with the card's button, goes into
 // the practice field (read back over the accessibility bus with the card's success line) and
 // not into the entry, and a fourth start the introduction again, whose practice dictation is made
-// by the held recording shortcut, with the card's success line and its move on; the tray's Quit
-// ends the program cleanly. The profile is one a user left behind: signed in once (the session waits in
+// by the held recording shortcut, with the card's success line and its move on; a fifth start
+// opens it once more and the web processes are ended under it: the introductions that moved on
+// come back on their tour, the one in front on its practice card, whose dictation by the shortcut
+// goes into its field; the tray's Quit ends the program cleanly. The profile is one a user left behind: signed in once (the session waits in
 // the credential fallback file of an earlier version), the introduction done, push-to-talk, the
 // automatic insertion method and the clipboard given back. Last, a new user's first start,
 // signed out, in German and toggle mode: the shortcut pressed twice makes the practice dictation,
@@ -59,6 +61,7 @@ const DICTATIONS = Number(process.env.ORVI_E2E_DICTATIONS ?? 50);
 const PRACTICE = 'Das ist meine erste Übung.';
 const PRACTICE_SHORTCUT = 'Und jetzt mit dem Kürzel.';
 const INTRODUCTION = 'Introduction';
+const TOUR = 'Tour of the typing view';
 // The field's accessible name: its label, then its placeholder or content.
 const PRACTICE_FIELD = 'Practice field';
 const PRACTICE_INSERTED = 'It works: your words were typed into the field.';
@@ -717,10 +720,20 @@ async function main() {
   // A web process that ends (here killed; on users' machines a graphics driver's fault in it)
   // takes nothing from the user: the pages come back, the program typed in keeps the focus, the
   // application window keeps its place, and a window closed to the tray stays there.
+  const CAPABILITIES = 'platform capabilities';
+  const reloadMessages = () =>
+    log
+      .entries()
+      .map((m) => m.message ?? '')
+      .filter((m) => m.includes('its page is loaded again at'));
+  const reloads = () => reloadMessages().length;
+  // The program loads the pages again after at most two ends of its web process within a
+  // minute. A fault of the graphics driver's own between the test's two ends (seen here: the
+  // software rasteriser in WebKit's compositor) would make three, so each end waits it out.
+  let lastKill = 0;
+  const waitOutLastKill = () => sleep(Math.max(0, lastKill + 61000 - Date.now()));
   await check('a web process that ends leaves the focus where it was and a hidden window hidden', async () => {
     alive();
-    const CAPABILITIES = 'platform capabilities';
-    const reloads = () => log.entries().filter((m) => m.message?.includes('its page is loaded again at')).length;
     const focusEntry = async () => {
       await screen.bringToFront(entryWindow, 'the entry window active', 5000);
     };
@@ -734,17 +747,13 @@ async function main() {
       return { viewable: /Map State:\s+IsViewable/.test(info), x: at('Absolute upper-left X'), y: at('Absolute upper-left Y') };
     };
     const placed = placeOf(before.id);
-    // The program loads the pages again after at most two ends of its web process within a
-    // minute. A fault of the graphics driver's own between the test's two ends (seen here: the
-    // software rasteriser in WebKit's compositor) would make three, so the second waits it out.
-    let lastKill = 0;
     for (const round of ['shown', 'closed to the tray']) {
       if (round !== 'shown') {
         // The title bar's last button closes the window to the tray.
         xdotool('mousemove', String(before.x + before.width - 23), String(before.y + 14), 'click', '1');
         await waitFor('the application window hidden', () => appWindow() === undefined, 5000);
       }
-      if (lastKill > 0) await sleep(Math.max(0, lastKill + 61000 - Date.now()));
+      if (lastKill > 0) await waitOutLastKill();
       await focusEntry();
       const seen = reloads();
       const asked = log.count(CAPABILITIES);
@@ -818,9 +827,11 @@ async function main() {
     expect(other === '', `the other program's entry holds ${show(other)}`);
   };
 
+  let introductionsOpened = 0;
   /** Opens the introduction in a new window over the GTK entry, as a second start does; answers the window once its practice field has the focus. */
   const openIntroduction = async () => {
     alive();
+    introductionsOpened += 1;
     await entry.clear();
     // Asked again while it does not come: the window manager may still be busy with the settings.
     await waitFor(
@@ -845,6 +856,23 @@ async function main() {
     await waitFor('the practice field', () => introductionOf(pid, busEnv).fields.some(([name]) => name.startsWith(PRACTICE_FIELD)));
     return intro;
   };
+
+  /** The practice dictation `spoken` made by holding the recording shortcut goes into the practice field. */
+  const practiceByShortcut = async (intro, spoken, shotName) => {
+    vendor.state.text = spoken;
+    const docBefore = Number(desktop.sqlite(db(), 'SELECT IFNULL(MAX(doc_id),0) FROM dictations') || 0);
+    const startedBefore = log.count(RECORDING_STARTED);
+    xdotool('keydown', 'ctrl+space');
+    await waitFor('the practice recording', () => log.count(RECORDING_STARTED) > startedBefore, 20_000).catch((e) => {
+      xdotool('keyup', 'ctrl+space');
+      throw e;
+    });
+    await sleep(1500);
+    windowShot(intro, `${shotName}-recording-window`);
+    xdotool('keyup', 'ctrl+space');
+    await practiceInserted(intro, spoken, docBefore, `${shotName}-done-window`);
+  };
+  const practiceShown = () => introductionOf(pid, busEnv).fields.some(([name]) => name.startsWith(PRACTICE_FIELD));
 
   // The introduction's practice dictation goes into the practice field, the program's own text
   // field, not into the window the user had in front before; the card's buttons move the focus
@@ -871,25 +899,41 @@ async function main() {
   // front, makes the practice dictation as the card's button does; the card tells the outcome
   // and moves on by itself.
   await check('the introduction again: the held recording shortcut makes the practice dictation, the card says it worked and moves on', async () => {
-    const practiceShown = () => introductionOf(pid, busEnv).fields.some(([name]) => name.startsWith(PRACTICE_FIELD));
     // The card before moves on three seconds after its success.
     await waitFor('the first introduction moved on', () => !practiceShown(), 20_000);
     const intro = await openIntroduction();
-    vendor.state.text = PRACTICE_SHORTCUT;
-    const docBefore = Number(desktop.sqlite(db(), 'SELECT IFNULL(MAX(doc_id),0) FROM dictations') || 0);
-    const startedBefore = log.count(RECORDING_STARTED);
-    xdotool('keydown', 'ctrl+space');
-    await waitFor('the practice recording', () => log.count(RECORDING_STARTED) > startedBefore, 20_000).catch((e) => {
-      xdotool('keyup', 'ctrl+space');
-      throw e;
-    });
-    await sleep(1500);
-    windowShot(intro, 'practice-shortcut-recording-window');
-    xdotool('keyup', 'ctrl+space');
-    await practiceInserted(intro, PRACTICE_SHORTCUT, docBefore, 'practice-shortcut-done-window');
+    await practiceByShortcut(intro, PRACTICE_SHORTCUT, 'practice-shortcut');
     const movedOn = await waitFor('the card moved on', () => !practiceShown(), 20_000).catch(() => false);
     windowShot(intro, 'practice-shortcut-moved-on-window');
     expect(movedOn, 'the card did not move on after its success');
+  });
+
+  // A web process that ends under the introductions (a fault in WebKit's own code was seen here
+  // as a second introduction window opened) leaves each where it was: those that moved on come
+  // back on their tour, not on a practice card that follows the run made in another window, and
+  // the one in front on its practice card, whose dictation goes into its field.
+  await check('a web process that ends under the introductions: each comes back at its step, the practice goes into the field in front', async () => {
+    const intro = await openIntroduction();
+    await waitOutLastKill();
+    const seen = reloadMessages().length;
+    const asked = log.count(CAPABILITIES);
+    expect(killWebProcesses(pid) > 0, 'the program has no web process');
+    lastKill = Date.now();
+    // Every page of index.html asks for the platform capabilities as it starts.
+    const indexPages = () =>
+      reloadMessages()
+        .slice(seen)
+        .filter((m) => m.includes('/index.html')).length;
+    await waitFor('the pages loaded again and started', () => indexPages() > 0 && log.count(CAPABILITIES) >= asked + indexPages());
+    let page = { names: [] };
+    const named = (name) => page.names.filter((n) => n === name).length;
+    await waitFor(`the ${introductionsOpened} introductions drawn again`, () => {
+      page = desktop.pageOf(screen.display, busEnv, pid);
+      return named(INTRODUCTION) + named(TOUR) >= introductionsOpened;
+    });
+    expect(named(INTRODUCTION) === 1, `${named(INTRODUCTION)} practice cards and ${named(TOUR)} tours after the pages loaded again`);
+    await waitFor('the practice field', practiceShown);
+    await practiceByShortcut(intro, PRACTICE, 'practice-after-crash');
   });
 
   await check('Quit in the tray menu ends the program cleanly', async () => {

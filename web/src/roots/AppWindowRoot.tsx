@@ -63,16 +63,14 @@ export function AppWindowRoot({ label }: { label: string | null }) {
   const [opportunityAt, setOpportunityAt] = useState(() => Date.now());
   const query = typeof location === 'undefined' ? new URLSearchParams() : new URLSearchParams(location.search);
   const preview = query.get('preview') === '1';
-  // Opened for the settings, or loaded again where it was (the settings panel on its page).
+  // Opened for the settings, or loaded again where it was (the settings panel on its page, the
+  // introduction at its step).
+  const [place] = useState(() => (typeof location === 'undefined' || loadedByReload() ? null : placeFromFragment(location.hash)));
   const [settingsView, setSettingsView] = useState<SettingsView | null>(() => {
     if (query.get('mode') === 'settings') return { focus: null };
-    const place = typeof location === 'undefined' || loadedByReload() ? null : placeFromFragment(location.hash);
-    return place === null ? null : { focus: null, section: place.settingsPage };
+    return place === null || place.settingsPage === null ? null : { focus: null, section: place.settingsPage };
   });
   const [settingsPage, setSettingsPage] = useState<string | null>(null);
-  useEffect(() => {
-    keepPlace({ settingsPage: settingsView === null ? null : (settingsPage ?? settingsView.section ?? 'General') });
-  }, [settingsView, settingsPage]);
   useAccountWiring(true);
   const { signedIn, keyringUnavailable, reading } = useSessionRead();
   const accountMessage = useAccountState().session?.status_message ?? null;
@@ -175,7 +173,7 @@ export function AppWindowRoot({ label }: { label: string | null }) {
   // Onboarding: while it is not completed or the window was opened for it, never right after
   // following another window's factory reset.
   const [onboardingMode, setOnboardingMode] = useState(() => startMode() === 'onboarding');
-  const [step, setStep] = useState<OnboardingStep>('permissions');
+  const [step, setStep] = useState<OnboardingStep>(() => place?.onboardingStep ?? 'permissions');
   const settingsOpen = settingsView !== null && ready;
   const closeSettings = useCallback(() => {
     editing.flush();
@@ -186,6 +184,11 @@ export function AppWindowRoot({ label }: { label: string | null }) {
     else setSettingsView({ focus: null });
   }, [settingsView, closeSettings]);
   const showOnboarding = ready && !follower && (settings['onboardingCompleted'] !== true || onboardingMode);
+  useEffect(() => {
+    // Before the settings are in, the introduction's place is not known yet: the one loaded stays.
+    const introduction = !ready ? (place?.onboardingStep ?? null) : showOnboarding && step !== 'permissions' ? step : null;
+    keepPlace({ settingsPage: settingsView === null ? null : (settingsPage ?? settingsView.section ?? 'General'), onboardingStep: introduction });
+  }, [settingsView, settingsPage, ready, showOnboarding, step, place]);
   const finishOnboarding = useCallback(() => {
     editing.change({ ...settings, onboardingCompleted: true });
     setOnboardingMode(false);

@@ -6,26 +6,32 @@ describe('window place in the address fragment', () => {
   it.each([
     ['', null],
     ['#', null],
-    ['#view=settings&page=Advanced', { settingsPage: 'Advanced' }],
-    ['#view=settings', { settingsPage: 'General' }],
-    ['#orvi-token=ab12&view=settings&page=Pill', { settingsPage: 'Pill' }],
+    ['#view=settings&page=Advanced', { settingsPage: 'Advanced', onboardingStep: null }],
+    ['#view=settings', { settingsPage: 'General', onboardingStep: null }],
+    ['#orvi-token=ab12&view=settings&page=Pill', { settingsPage: 'Pill', onboardingStep: null }],
     ['#view=typing&page=Advanced', null],
+    ['#step=tour', { settingsPage: null, onboardingStep: 'tour' }],
+    ['#view=settings&page=Account&step=login', { settingsPage: 'Account', onboardingStep: 'login' }],
+    ['#step=finale', null],
   ])('%s holds %o', (hash, place) => {
     expect(placeFromFragment(hash)).toEqual(place);
   });
 
-  it('comes back from what it writes, and a closed panel leaves no trace', () => {
-    const open = fragmentWithPlace('', { settingsPage: 'Shortcuts' });
-    expect(placeFromFragment(open)).toEqual({ settingsPage: 'Shortcuts' });
-    expect(fragmentWithPlace(open, { settingsPage: null })).toBe('');
-    expect(placeFromFragment(fragmentWithPlace(open, { settingsPage: 'Lab' }))).toEqual({ settingsPage: 'Lab' });
+  it('comes back from what it writes, and a closed panel or a finished introduction leaves no trace', () => {
+    const open = fragmentWithPlace('', { settingsPage: 'Shortcuts', onboardingStep: null });
+    expect(placeFromFragment(open)).toEqual({ settingsPage: 'Shortcuts', onboardingStep: null });
+    expect(fragmentWithPlace(open, { settingsPage: null, onboardingStep: null })).toBe('');
+    expect(placeFromFragment(fragmentWithPlace(open, { settingsPage: 'Lab', onboardingStep: null }))).toEqual({ settingsPage: 'Lab', onboardingStep: null });
+    const touring = fragmentWithPlace(open, { settingsPage: null, onboardingStep: 'tour' });
+    expect(placeFromFragment(touring)).toEqual({ settingsPage: null, onboardingStep: 'tour' });
+    expect(fragmentWithPlace(touring, { settingsPage: null, onboardingStep: null })).toBe('');
   });
 
   it('keeps the window token beside it', () => {
-    const hash = fragmentWithPlace('#orvi-token=ab12', { settingsPage: 'Advanced' });
+    const hash = fragmentWithPlace('#orvi-token=ab12', { settingsPage: 'Advanced', onboardingStep: 'practice' });
     expect(tokenFromFragment(hash).token).toBe('ab12');
-    expect(placeFromFragment(tokenFromFragment(hash).rest)).toEqual({ settingsPage: 'Advanced' });
-    expect(fragmentWithPlace(hash, { settingsPage: null })).toBe('#orvi-token=ab12');
+    expect(placeFromFragment(tokenFromFragment(hash).rest)).toEqual({ settingsPage: 'Advanced', onboardingStep: 'practice' });
+    expect(fragmentWithPlace(hash, { settingsPage: null, onboardingStep: null })).toBe('#orvi-token=ab12');
   });
 
   describe('a reload the user asked for', () => {
