@@ -4,7 +4,7 @@
 // loading the same address again (the desktop shell does when the window's web process ended)
 // comes back to it. A reload the user asked for starts afresh.
 
-import { DESKTOP_STEPS, type OnboardingStep } from '../screens/onboarding/steps';
+import { DESKTOP_STEPS, STEP_PARAM, type OnboardingStep } from '../screens/onboarding/steps';
 
 export interface WindowPlace {
   /** The settings panel's page, or null for the typing view. */
@@ -15,7 +15,7 @@ export interface WindowPlace {
 
 const VIEW_KEY = 'view';
 const PAGE_KEY = 'page';
-const STEP_KEY = 'step';
+const STEP_KEY = STEP_PARAM;
 
 function params(hash: string): URLSearchParams {
   return new URLSearchParams(hash.startsWith('#') ? hash.slice(1) : hash);

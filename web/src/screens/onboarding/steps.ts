@@ -6,6 +6,8 @@ import { text as tableText } from '../../i18n/locale';
 
 export const DESKTOP_STEPS = ['permissions', 'practice', 'login', 'tour'] as const;
 export type OnboardingStep = (typeof DESKTOP_STEPS)[number];
+/** The address fragment's parameter that holds the step a window's introduction is at. */
+export const STEP_PARAM = 'step';
 
 /**
  * The first step after `current` that applies (no sign-in step for a signed-in user), or "done".

@@ -38,9 +38,7 @@ describe('factory reset', () => {
 
   it('a key that cannot be deleted leaves the data reset but the windows open', async () => {
     const { ops, calls } = recorder(['openai', 'groq'], new Set(['provider:openai', 'search:tavily']));
-    await expect(run_factory_reset(ops)).rejects.toThrow(
-      'Factory reset could not remove credentials: API key of provider openai, search key tavily.',
-    );
+    await expect(run_factory_reset(ops)).rejects.toThrow('Factory reset could not remove credentials: API key of provider openai, search key tavily.');
     expect(calls).toEqual(['logout', 'provider:openai', 'provider:groq', 'legacy', ...SEARCH, ...DATA]);
   });
 
@@ -54,8 +52,10 @@ describe('factory reset', () => {
   it('reads provider ids and cleans the address', () => {
     expect(providerIdsOf({ providers: [{ id: 'a' }, { name: 'x' }, null, { id: 'b' }] })).toEqual(['a', 'b']);
     expect(providerIdsOf({})).toEqual([]);
-    expect(addressAfterReset('http://127.0.0.1:5/index.html?mode=onboarding&startup_ms=9&capture=1&x=2#t')).toBe(
-      'http://127.0.0.1:5/index.html?x=2#t',
+    expect(addressAfterReset('http://127.0.0.1:5/index.html?mode=onboarding&startup_ms=9&capture=1&x=2#t')).toBe('http://127.0.0.1:5/index.html?x=2#t');
+    expect(addressAfterReset('http://127.0.0.1:5/index.html?mode=onboarding#view=settings&page=Advanced&step=tour')).toBe(
+      'http://127.0.0.1:5/index.html#view=settings&page=Advanced',
     );
+    expect(addressAfterReset('http://127.0.0.1:5/index.html#step=login')).toBe('http://127.0.0.1:5/index.html');
   });
 });

@@ -4,6 +4,8 @@
 // Failed key deletions do not stop the data deletion, but they stop the reset before any
 // window is closed or reloaded, so the user sees the failure and can try again.
 
+import { STEP_PARAM } from '../onboarding/steps';
+
 export const SEARCH_KEY_SOURCES = ['exa', 'tavily', 'serper'] as const;
 
 export interface ResetOperations {
@@ -52,9 +54,15 @@ export async function run_factory_reset(ops: ResetOperations): Promise<void> {
   ops.reload();
 }
 
-/** This window's address without the query parameters of one start. */
+/** This window's address without the query parameters of one start, nor the introduction's step. */
 export function addressAfterReset(href: string): string {
   const url = new URL(href);
   for (const name of ['capture', 'mode', 'startup_ms']) url.searchParams.delete(name);
+  // After a reset the introduction starts at its beginning.
+  const fragment = new URLSearchParams(url.hash.replace(/^#/, ''));
+  if (fragment.has(STEP_PARAM)) {
+    fragment.delete(STEP_PARAM);
+    url.hash = fragment.toString();
+  }
   return url.toString();
 }
