@@ -142,6 +142,20 @@ void BM_Canary180m_5s(benchmark::State & state) {
 }
 BENCHMARK(BM_Canary180m_5s)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench_run::runs());
 
+// The single-precision products of the encoder at its shapes on the 63 frames of 5 s, one a
+// layer in one graph on the same threads: the depthwise-separable subsampling's pointwise
+// convolution (256 x 256 on 32 x 126 positions; argument 0 ggml's F32 product, 1 the engine's
+// op) and the convolution module's first pointwise convolution (512 x 1024; 2 ggml's, 3 the
+// engine's), with the FMA peak and its share.
+void BM_Canary180m_PointwiseProduct(benchmark::State & state) {
+    const Geometry g;
+    const bool own = state.range(0) % 2 == 1;
+    if (state.range(0) < 2)
+        bench_run::product_reference(state, GGML_TYPE_F32, g.channels, g.channels, 126 * 32, 1, own);
+    else bench_run::product_reference(state, GGML_TYPE_F32, g.d, 2 * g.d, 63, g.enc_layers, own);
+}
+BENCHMARK(BM_Canary180m_PointwiseProduct)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
 // The leading ids two runs share.
 double shared_prefix(const std::vector<int32_t> & a, const std::vector<int32_t> & b) {
     size_t n = 0;

@@ -83,6 +83,32 @@ template <typename Work> void run_workers(int n_workers, Work work) {
 
 }  // namespace
 
+namespace {
+
+// The twiddles of every stage of an n-point transform, stage len's len / 2 of them from index
+// len / 2 - 1, made by the recurrence the butterflies run on (w from 1, times the stage's step
+// each time), so the values are the same bits; kept for the thread's last n.
+const std::complex<double> * stage_twiddles(std::size_t n) {
+    thread_local std::vector<std::complex<double>> table;
+    thread_local std::size_t table_n = 0;
+    if (table_n != n) {
+        table.assign(n > 1 ? n - 1 : 0, std::complex<double>());
+        for (std::size_t len = 2; len <= n; len <<= 1) {
+            const double angle = -2.0 * kPi / static_cast<double>(len);
+            const std::complex<double> step(std::cos(angle), std::sin(angle));
+            std::complex<double> w(1.0, 0.0);
+            for (std::size_t k = 0; k < len / 2; ++k) {
+                table[len / 2 - 1 + k] = w;
+                w *= step;
+            }
+        }
+        table_n = n;
+    }
+    return table.data();
+}
+
+}  // namespace
+
 void fft_pow2(std::complex<double> * x, std::size_t n) {
     if (n > 1) {
         std::size_t j = 0;
@@ -96,18 +122,16 @@ void fft_pow2(std::complex<double> * x, std::size_t n) {
             if (i < j) std::swap(x[i], x[j]);
         }
     }
+    const std::complex<double> * twiddles = stage_twiddles(n);
     for (std::size_t len = 2; len <= n; len <<= 1) {
-        const double angle = -2.0 * kPi / static_cast<double>(len);
-        const std::complex<double> step(std::cos(angle), std::sin(angle));
         const std::size_t half = len / 2;
+        const std::complex<double> * w = twiddles + half - 1;
         for (std::size_t start = 0; start < n; start += len) {
-            std::complex<double> w(1.0, 0.0);
             for (std::size_t k = 0; k < half; ++k) {
                 const std::complex<double> u = x[start + k];
-                const std::complex<double> v = x[start + k + half] * w;
+                const std::complex<double> v = x[start + k + half] * w[k];
                 x[start + k] = u + v;
                 x[start + k + half] = u - v;
-                w *= step;
             }
         }
     }

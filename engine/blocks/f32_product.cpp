@@ -5,6 +5,8 @@
 #include "blocks/gelu.hpp"
 #include "blocks/simd_math.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -33,24 +35,55 @@ void * const kGelu = reinterpret_cast<void *>(uintptr_t{1});
 static_assert(kCols == 16, "the register tile holds 16 lanes");
 
 // s[r * 16 + lane] (+)= weight row r · activation row lane, for R weight rows.
+// `next`: the weight rows to prefetch meanwhile (null: none).
 template <int R>
 __attribute__((target("avx2,fma"))) void tile(const float * w, int64_t stride, int64_t depth, const float * xt,
-                                              float * s, bool accumulate) {
-    simd::rows_by_16_lanes<R>(w, stride, depth, xt, s, accumulate);
+                                              float * s, bool accumulate, const float * next) {
+    simd::rows_by_16_lanes<R>(w, stride, depth, xt, s, accumulate, next);
 }
 
-using TileFn = void (*)(const float *, int64_t, int64_t, const float *, float *, bool);
+using TileFn = void (*)(const float *, int64_t, int64_t, const float *, float *, bool, const float *);
+static_assert(simd::kPrefetchRows == kRows, "a prefetch covers one register tile of rows");
 constexpr TileFn kTiles[kRows] = {tile<1>, tile<2>, tile<3>, tile<4>, tile<5>, tile<6>};
+
+// v[j][l] becomes v[l][j]: an 8 x 8 transpose in registers.
+__attribute__((target("avx2,fma"))) inline void transpose8(__m256 (&v)[8]) {
+    const __m256 a0 = _mm256_unpacklo_ps(v[0], v[1]), a1 = _mm256_unpackhi_ps(v[0], v[1]);
+    const __m256 a2 = _mm256_unpacklo_ps(v[2], v[3]), a3 = _mm256_unpackhi_ps(v[2], v[3]);
+    const __m256 a4 = _mm256_unpacklo_ps(v[4], v[5]), a5 = _mm256_unpackhi_ps(v[4], v[5]);
+    const __m256 a6 = _mm256_unpacklo_ps(v[6], v[7]), a7 = _mm256_unpackhi_ps(v[6], v[7]);
+    const __m256 b0 = _mm256_shuffle_ps(a0, a2, 0x44), b1 = _mm256_shuffle_ps(a0, a2, 0xee);
+    const __m256 b2 = _mm256_shuffle_ps(a1, a3, 0x44), b3 = _mm256_shuffle_ps(a1, a3, 0xee);
+    const __m256 b4 = _mm256_shuffle_ps(a4, a6, 0x44), b5 = _mm256_shuffle_ps(a4, a6, 0xee);
+    const __m256 b6 = _mm256_shuffle_ps(a5, a7, 0x44), b7 = _mm256_shuffle_ps(a5, a7, 0xee);
+    v[0] = _mm256_permute2f128_ps(b0, b4, 0x20);
+    v[1] = _mm256_permute2f128_ps(b1, b5, 0x20);
+    v[2] = _mm256_permute2f128_ps(b2, b6, 0x20);
+    v[3] = _mm256_permute2f128_ps(b3, b7, 0x20);
+    v[4] = _mm256_permute2f128_ps(b0, b4, 0x31);
+    v[5] = _mm256_permute2f128_ps(b1, b5, 0x31);
+    v[6] = _mm256_permute2f128_ps(b2, b6, 0x31);
+    v[7] = _mm256_permute2f128_ps(b3, b7, 0x31);
+}
 
 // xt[c * 16 + i] = value c of activation row i for `count` rows of k values (row i at
 // x + i * k), zero for the rest.
-void pack_columns(const float * x, int64_t k, int64_t count, float * xt) {
+__attribute__((target("avx2,fma"))) void pack_columns(const float * x, int64_t k, int64_t count, float * xt) {
+    int64_t c = 0;
+    if (count == kCols)
+        for (; c + 8 <= k; c += 8)
+            for (int64_t i = 0; i < kCols; i += 8) {
+                __m256 v[8];
+                for (int j = 0; j < 8; ++j) v[j] = _mm256_loadu_ps(x + (i + j) * k + c);
+                transpose8(v);
+                for (int l = 0; l < 8; ++l) _mm256_storeu_ps(xt + (c + l) * kCols + i, v[l]);
+            }
     for (int64_t i = 0; i < kCols; ++i) {
         if (i < count) {
             const float * row = x + i * k;
-            for (int64_t c = 0; c < k; ++c) xt[c * kCols + i] = row[c];
+            for (int64_t j = c; j < k; ++j) xt[j * kCols + i] = row[j];
         } else {
-            for (int64_t c = 0; c < k; ++c) xt[c * kCols + i] = 0.0f;
+            for (int64_t j = c; j < k; ++j) xt[j * kCols + i] = 0.0f;
         }
     }
 }
@@ -129,6 +162,34 @@ Jobs jobs_of(int64_t n, int64_t k, int64_t blocks, int nth) {
     return j;
 }
 
+// out[lane * n + r] = s[r * 16 + lane] (+ bias[r]) for 16 lanes and `rows` rows (a multiple of
+// 8), by 8 x 8 transposes: the sums leave the tile as whole output rows.
+__attribute__((target("avx2,fma"))) void store_transposed(const float * s, int64_t rows, const float * bias,
+                                                          float * out, int64_t n) {
+    for (int64_t r = 0; r < rows; r += 8) {
+        for (int64_t lane = 0; lane < kCols; lane += 8) {
+            __m256 v[8];
+            for (int j = 0; j < 8; ++j) v[j] = _mm256_loadu_ps(s + (r + j) * kCols + lane);
+            transpose8(v);
+            if (bias != nullptr) {
+                const __m256 bv = _mm256_loadu_ps(bias + r);
+                for (auto & x : v) x = _mm256_add_ps(x, bv);
+            }
+            for (int l = 0; l < 8; ++l) _mm256_storeu_ps(out + (lane + l) * n + r, v[l]);
+        }
+    }
+}
+
+// The weight rows a job's first block takes after the tile at row r and depth c: the next tile of
+// the chunk [r0, r_end) at the same depth, else the chunk's first tile at the next depth, else
+// the next chunk's first rows. That block reads the chunk for the first time (from memory, as a
+// run's weights outgrow the caches); the later blocks find it in the second-level cache.
+const float * next_tile(const float * wd, int64_t k, int64_t n, int64_t r0, int64_t r_end, int64_t r, int64_t c) {
+    if (r + kRows < r_end) return wd + (r + kRows) * k + c;
+    if (c + kDepthSpan < k) return wd + r0 * k + c + kDepthSpan;
+    return r_end < n ? wd + r_end * k : nullptr;
+}
+
 // dst = w · x for w [k, n] and the packed rows of x, dst's rows; plus the bias (src[3], when
 // there) and through the GELU when the userdata is set. A job is a chunk of weight rows over a
 // group of activation blocks (its weights stay in the second-level cache); each thread takes
@@ -152,13 +213,19 @@ void f32_product_op(ggml_tensor * dst, int /*ith*/, int nth, void * userdata) {
         const int64_t chunk = job / jobs.groups, group = job % jobs.groups;
         const int64_t r0 = chunk * jobs.rows, r_end = std::min(n, r0 + jobs.rows);
         const int64_t b_end = std::min(blocks, (group + 1) * jobs.per_group);
-        for (int64_t b = group * jobs.per_group; b < b_end; ++b) {
+        const int64_t b_first = group * jobs.per_group;
+        for (int64_t b = b_first; b < b_end; ++b) {
             const float * xb = xt + b * k * kCols;
             for (int64_t c = 0; c < k; c += kDepthSpan)
                 for (int64_t r = r0; r < r_end; r += kRows)
-                    kTiles[std::min<int64_t>(kRows, r_end - r) - 1](wd + r * k + c, k, std::min(kDepthSpan, k - c),
-                                                                    xb + c * kCols, s + (r - r0) * kCols, c > 0);
+                    kTiles[std::min<int64_t>(kRows, r_end - r) - 1](
+                        wd + r * k + c, k, std::min(kDepthSpan, k - c), xb + c * kCols, s + (r - r0) * kCols, c > 0,
+                        b == b_first ? next_tile(wd, k, n, r0, r_end, r, c) : nullptr);
             const int64_t c0 = b * kCols, count = std::min<int64_t>(kCols, m - c0);
+            if (!gelu && count == kCols && (r_end - r0) % 8 == 0) {
+                store_transposed(s, r_end - r0, bias != nullptr ? bias + r0 : nullptr, out + c0 * n + r0, n);
+                continue;
+            }
             if (bias == nullptr && !gelu) {
                 for (int64_t i = 0; i < count; ++i)
                     for (int64_t r = r0; r < r_end; ++r) out[(c0 + i) * n + r] = s[(r - r0) * kCols + i];

@@ -44,27 +44,48 @@ __attribute__((target("avx2,fma"))) inline __m256 sigmoid(__m256 x) {
 
 // The 16-lane register tile of our single-precision products: s[r * 16 + lane] (+)= row r ·
 // lane over `depth` values, for R rows (row r at w + r * stride); xt holds the 16 lanes by
-// value, xt[c * 16 + lane]. With `accumulate` false the sums start at zero.
+// value, xt[c * 16 + lane]. With `accumulate` false the sums start at zero. `next`, where not
+// null, is the start of the rows (same stride, kPrefetchRows of them) the caller takes next:
+// their first `depth` values are prefetched along the way, one line a row every 16 values, so
+// that rows read for the first time arrive before they are needed. Each sum is the same chain
+// of multiply-adds either way.
+inline constexpr int kPrefetchRows = 6;
+
+// One value of rows_by_16_lanes: acc[r] += w[r * stride + c] · xt's lanes of value c.
+template <int R>
+__attribute__((target("avx2,fma"), always_inline)) inline void lanes_step(const float * w, int64_t stride, int64_t c,
+                                                                          const float * xt, __m256 (&acc)[R][2]) {
+    const __m256 x0 = _mm256_loadu_ps(xt + c * 16);
+    const __m256 x1 = _mm256_loadu_ps(xt + c * 16 + 8);
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+        const __m256 wv = _mm256_broadcast_ss(w + r * stride + c);
+        acc[r][0] = _mm256_fmadd_ps(wv, x0, acc[r][0]);
+        acc[r][1] = _mm256_fmadd_ps(wv, x1, acc[r][1]);
+    }
+}
+
 template <int R>
 __attribute__((target("avx2,fma"))) inline void rows_by_16_lanes(const float * w, int64_t stride, int64_t depth,
-                                                                 const float * xt, float * s, bool accumulate) {
+                                                                 const float * xt, float * s, bool accumulate,
+                                                                 const float * next = nullptr) {
     constexpr int kLanes = 16;
+    constexpr int64_t kLineValues = 16;
     __m256 acc[R][2];
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
         acc[r][0] = accumulate ? _mm256_loadu_ps(s + r * kLanes) : _mm256_setzero_ps();
         acc[r][1] = accumulate ? _mm256_loadu_ps(s + r * kLanes + 8) : _mm256_setzero_ps();
     }
-    for (int64_t c = 0; c < depth; ++c) {
-        const __m256 x0 = _mm256_loadu_ps(xt + c * kLanes);
-        const __m256 x1 = _mm256_loadu_ps(xt + c * kLanes + 8);
+    int64_t c = 0;
+    if (next != nullptr)
+        for (; c + kLineValues <= depth; c += kLineValues) {
 #pragma GCC unroll 6
-        for (int r = 0; r < R; ++r) {
-            const __m256 wv = _mm256_broadcast_ss(w + r * stride + c);
-            acc[r][0] = _mm256_fmadd_ps(wv, x0, acc[r][0]);
-            acc[r][1] = _mm256_fmadd_ps(wv, x1, acc[r][1]);
+            for (int r = 0; r < kPrefetchRows; ++r)
+                _mm_prefetch(reinterpret_cast<const char *>(next + r * stride + c), _MM_HINT_T0);
+            for (int64_t i = c; i < c + kLineValues; ++i) lanes_step<R>(w, stride, i, xt, acc);
         }
-    }
+    for (; c < depth; ++c) lanes_step<R>(w, stride, c, xt, acc);
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
         _mm256_storeu_ps(s + r * kLanes, acc[r][0]);

@@ -16,6 +16,7 @@ namespace {
 
 constexpr int64_t kDwLanes = 16;  // channels of one job: a cache line of output per position
 constexpr int64_t kDwChunk = 8;   // output frames of one job
+constexpr int kDwPositions = 4;   // output positions of one register tile
 constexpr uint32_t kDwConvBias = 1u << 16, kDwMask = 1u << 17, kDwBias = 1u << 18;
 
 struct DwParams {
@@ -97,30 +98,47 @@ private:
     int64_t tags_[3] = {-1, -1, -1};
 };
 
-// One output frame of the depthwise stride-2 convolution from three padded rows.
-__attribute__((target("avx2,fma"))) void dw_frame(const float * const rows[3], const DwTaps & taps, int64_t f_out,
-                                                  float * out, size_t position_stride, int64_t width) {
-    for (int64_t f = 0; f < f_out; ++f) {
-        __m256 a0 = _mm256_load_ps(taps.b), a1 = _mm256_load_ps(taps.b + 8);
-        for (int ky = 0; ky < 3; ++ky) {
-            const float * p = rows[ky] + 2 * f * kDwLanes;
-            for (int kx = 0; kx < 3; ++kx) {
-                const float * w = taps.w[ky * 3 + kx];
-                a0 = _mm256_fmadd_ps(_mm256_load_ps(w), _mm256_loadu_ps(p + kx * kDwLanes), a0);
-                a1 = _mm256_fmadd_ps(_mm256_load_ps(w + 8), _mm256_loadu_ps(p + kx * kDwLanes + 8), a1);
+// Output positions [f, f + P) of dw_frame, the taps loaded once for all of them; each sum is the
+// chain of multiply-adds of one position at a time.
+template <int P>
+__attribute__((target("avx2,fma"), always_inline)) inline void dw_positions(const float * const rows[3],
+                                                                            const DwTaps & taps, int64_t f, float * out,
+                                                                            size_t position_stride, int64_t width) {
+    __m256 a[P][2];
+    for (auto & x : a) {
+        x[0] = _mm256_load_ps(taps.b);
+        x[1] = _mm256_load_ps(taps.b + 8);
+    }
+    for (int ky = 0; ky < 3; ++ky)
+        for (int kx = 0; kx < 3; ++kx) {
+            const __m256 w0 = _mm256_load_ps(taps.w[ky * 3 + kx]), w1 = _mm256_load_ps(taps.w[ky * 3 + kx] + 8);
+            for (int q = 0; q < P; ++q) {
+                const float * x = rows[ky] + (2 * (f + q) + kx) * kDwLanes;
+                a[q][0] = _mm256_fmadd_ps(w0, _mm256_loadu_ps(x), a[q][0]);
+                a[q][1] = _mm256_fmadd_ps(w1, _mm256_loadu_ps(x + 8), a[q][1]);
             }
         }
-        float * o = out + f * position_stride;
+    for (int q = 0; q < P; ++q) {
+        float * o = out + (f + q) * position_stride;
         if (width == kDwLanes) {
-            _mm256_storeu_ps(o, a0);
-            _mm256_storeu_ps(o + 8, a1);
+            _mm256_storeu_ps(o, a[q][0]);
+            _mm256_storeu_ps(o + 8, a[q][1]);
         } else {
             alignas(32) float lanes[kDwLanes];
-            _mm256_store_ps(lanes, a0);
-            _mm256_store_ps(lanes + 8, a1);
+            _mm256_store_ps(lanes, a[q][0]);
+            _mm256_store_ps(lanes + 8, a[q][1]);
             std::memcpy(o, lanes, static_cast<size_t>(width) * sizeof(float));
         }
     }
+}
+
+// One output frame of the depthwise stride-2 convolution from three padded rows.
+__attribute__((target("avx2,fma"))) void dw_frame(const float * const rows[3], const DwTaps & taps, int64_t f_out,
+                                                  float * out, size_t position_stride, int64_t width) {
+    int64_t f = 0;
+    for (; f + kDwPositions <= f_out; f += kDwPositions)
+        dw_positions<kDwPositions>(rows, taps, f, out, position_stride, width);
+    for (; f < f_out; ++f) dw_positions<1>(rows, taps, f, out, position_stride, width);
 }
 
 // Positions [0, count) of a row: max(x + bias, 0) · scale, x read from `src` with the channels
@@ -147,24 +165,41 @@ __attribute__((target("avx2,fma"))) void dw_relu_row(const float * src, size_t p
     }
 }
 
+// Positions [f, f + P) of dw_first_conv_row, the taps loaded once for all of them; each sum is
+// the chain of multiply-adds of one position at a time.
+template <int P>
+__attribute__((target("avx2,fma"), always_inline)) inline void first_conv_positions(const float * const mel[3],
+                                                                                    const DwTaps & taps, __m256 s,
+                                                                                    int64_t f, float * row) {
+    __m256 a[P][2];
+    for (auto & x : a) {
+        x[0] = _mm256_load_ps(taps.b);
+        x[1] = _mm256_load_ps(taps.b + 8);
+    }
+    for (int ky = 0; ky < 3; ++ky)
+        for (int kx = 0; kx < 3; ++kx) {
+            const __m256 w0 = _mm256_load_ps(taps.w[ky * 3 + kx]), w1 = _mm256_load_ps(taps.w[ky * 3 + kx] + 8);
+            for (int q = 0; q < P; ++q) {
+                const __m256 v = _mm256_broadcast_ss(mel[ky] + 2 * (f + q) + kx);
+                a[q][0] = _mm256_fmadd_ps(w0, v, a[q][0]);
+                a[q][1] = _mm256_fmadd_ps(w1, v, a[q][1]);
+            }
+        }
+    const __m256 zero = _mm256_setzero_ps();
+    for (int q = 0; q < P; ++q) {
+        _mm256_storeu_ps(row + (f + q) * kDwLanes, _mm256_mul_ps(_mm256_max_ps(a[q][0], zero), s));
+        _mm256_storeu_ps(row + (f + q) * kDwLanes + 8, _mm256_mul_ps(_mm256_max_ps(a[q][1], zero), s));
+    }
+}
+
 // One row of the first convolution (one input channel) from three padded mel rows: its ReLU
 // times scale at positions [0, count).
 __attribute__((target("avx2,fma"))) void dw_first_conv_row(const float * const mel[3], const DwTaps & taps, float scale,
                                                            int64_t count, float * row) {
-    const __m256 s = _mm256_set1_ps(scale), zero = _mm256_setzero_ps();
-    for (int64_t f = 0; f < count; ++f) {
-        __m256 a0 = _mm256_load_ps(taps.b), a1 = _mm256_load_ps(taps.b + 8);
-        for (int ky = 0; ky < 3; ++ky) {
-            const float * m = mel[ky] + 2 * f;
-            for (int kx = 0; kx < 3; ++kx) {
-                const __m256 v = _mm256_broadcast_ss(m + kx);
-                a0 = _mm256_fmadd_ps(_mm256_load_ps(taps.w[ky * 3 + kx]), v, a0);
-                a1 = _mm256_fmadd_ps(_mm256_load_ps(taps.w[ky * 3 + kx] + 8), v, a1);
-            }
-        }
-        _mm256_storeu_ps(row + f * kDwLanes, _mm256_mul_ps(_mm256_max_ps(a0, zero), s));
-        _mm256_storeu_ps(row + f * kDwLanes + 8, _mm256_mul_ps(_mm256_max_ps(a1, zero), s));
-    }
+    const __m256 s = _mm256_set1_ps(scale);
+    int64_t f = 0;
+    for (; f + kDwPositions <= count; f += kDwPositions) first_conv_positions<kDwPositions>(mel, taps, s, f, row);
+    for (; f < count; ++f) first_conv_positions<1>(mel, taps, s, f, row);
 }
 
 float dw_mask(const ggml_tensor * mask, int64_t t, int64_t n) {
@@ -225,10 +260,28 @@ void dw_stem_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * dw_b = p.dw_bias ? dst->src[next++] : nullptr;
     const int64_t f0 = mel->ne[0], t0 = mel->ne[1];
     const int64_t f1 = subsampling_length(f0, p.before, p.after), t1 = subsampling_length(t0, p.before, p.after);
-    // Three padded mel rows of one frame range, and the first convolution's taps of one block.
+    // Every padded mel row of the utterance the jobs are in, then one of zeros: each block of
+    // channels reads them all, and the values of one row may lie a frame apart in the mel.
     thread_local std::vector<float> mel_rows;
     const int64_t mel_stride = f0 + p.before + p.after + 2;
-    mel_rows.assign(static_cast<size_t>(3 * mel_stride), 0.0f);
+    int64_t mel_u = -1;  // the utterance mel_rows hold
+    auto hold_mel = [&](int64_t u) {
+        if (mel_u == u) return;
+        mel_u = u;
+        mel_rows.assign(static_cast<size_t>((t0 + 1) * mel_stride), 0.0f);
+        const char * base = static_cast<const char *>(mel->data) + u * mel->nb[3];
+        auto at = [&](int64_t f, int64_t tm) {
+            return *reinterpret_cast<const float *>(base + f * mel->nb[0] + tm * mel->nb[1]);
+        };
+        float * rows = mel_rows.data() + p.before;
+        if (mel->nb[0] > mel->nb[1]) {
+            for (int64_t f = 0; f < f0; ++f)
+                for (int64_t tm = 0; tm < t0; ++tm) rows[tm * mel_stride + f] = at(f, tm);
+        } else {
+            for (int64_t tm = 0; tm < t0; ++tm)
+                for (int64_t f = 0; f < f0; ++f) rows[tm * mel_stride + f] = at(f, tm);
+        }
+    };
     DwTaps conv;
     int64_t conv_block = -1;  // the first channel the taps are for
     dw_run(dst, dw_w, dw_b, f1, t1, p, ith, nth, [&](int64_t u, int64_t c0, int64_t width) {
@@ -236,19 +289,12 @@ void dw_stem_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
             conv_block = c0;
             dw_load_taps(conv_w, conv_b, c0, width, conv);
         }
+        hold_mel(u);
         return [&, u](int64_t t, float * row) {
             const float * rows[3];
             for (int ky = 0; ky < 3; ++ky) {
-                float * r = mel_rows.data() + ky * mel_stride;
                 const int64_t tm = 2 * t - p.before + ky;
-                if (tm < 0 || tm >= t0) {
-                    std::fill(r, r + mel_stride, 0.0f);
-                } else {
-                    const char * base = static_cast<const char *>(mel->data) + tm * mel->nb[1] + u * mel->nb[3];
-                    for (int64_t f = 0; f < f0; ++f)
-                        r[p.before + f] = *reinterpret_cast<const float *>(base + f * mel->nb[0]);
-                }
-                rows[ky] = r;
+                rows[ky] = mel_rows.data() + (tm < 0 || tm >= t0 ? t0 : tm) * mel_stride;
             }
             dw_first_conv_row(rows, conv, dw_mask(mask, t, u), f1, row);
         };
