@@ -208,22 +208,26 @@ inline double int8_block_loop(double seconds) {
     "(%1), %%ymm15, %%ymm14\n\tvmovups %%ymm14, " #off "(%1)\n\t"
     constexpr int64_t kInner = 1 << 12;
     alignas(32) float sums[12 * 8] = {};
+    // The inputs, as 16-bit pairs and as the scales' floats: a float that is not normal would
+    // take the multiplies a slow path of their own.
+    const float input = 1.00390625f;
     int64_t rounds = 0;
     const auto t0 = std::chrono::steady_clock::now();
     do {
         int64_t count = kInner;
-        __asm__ volatile("1:\n\t" ORVI_FIRST(0) ORVI_FIRST(1) ORVI_FIRST(2) ORVI_FIRST(3) ORVI_FIRST(4) ORVI_FIRST(5)
-                             ORVI_FIRST(6) ORVI_FIRST(7) ORVI_FIRST(8) ORVI_FIRST(9) ORVI_FIRST(10) ORVI_FIRST(11)
-                                 ORVI_STEP ORVI_STEP ORVI_STEP ORVI_STEP ORVI_STEP ORVI_STEP ORVI_STEP ORVI_STEP ORVI_STEP
-                                     ORVI_STEP ORVI_STEP ORVI_STEP ORVI_STEP ORVI_STEP ORVI_STEP ORVI_FINISH(0, 0)
-                                         ORVI_FINISH(1, 32) ORVI_FINISH(2, 64) ORVI_FINISH(3, 96) ORVI_FINISH(4, 128)
-                                             ORVI_FINISH(5, 160) ORVI_FINISH(6, 192) ORVI_FINISH(7, 224)
-                                                 ORVI_FINISH(8, 256) ORVI_FINISH(9, 288) ORVI_FINISH(10, 320)
-                                                     ORVI_FINISH(11, 352) "dec %0\n\tjnz 1b"
-                         : "+r"(count)
-                         : "r"(sums)
-                         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
-                           "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "cc", "memory");
+        __asm__ volatile(
+            "vbroadcastss %2, %%ymm12\n\tvbroadcastss %2, %%ymm13\n\t"
+            "1:\n\t" ORVI_FIRST(0) ORVI_FIRST(1) ORVI_FIRST(2) ORVI_FIRST(3) ORVI_FIRST(4) ORVI_FIRST(5) ORVI_FIRST(6)
+                ORVI_FIRST(7) ORVI_FIRST(8) ORVI_FIRST(9) ORVI_FIRST(10) ORVI_FIRST(11)
+                    ORVI_STEP ORVI_STEP ORVI_STEP ORVI_STEP ORVI_STEP ORVI_STEP ORVI_STEP ORVI_STEP ORVI_STEP ORVI_STEP
+                        ORVI_STEP ORVI_STEP ORVI_STEP ORVI_STEP ORVI_STEP ORVI_FINISH(0, 0) ORVI_FINISH(1, 32)
+                            ORVI_FINISH(2, 64) ORVI_FINISH(3, 96) ORVI_FINISH(4, 128) ORVI_FINISH(5, 160)
+                                ORVI_FINISH(6, 192) ORVI_FINISH(7, 224) ORVI_FINISH(8, 256) ORVI_FINISH(9, 288)
+                                    ORVI_FINISH(10, 320) ORVI_FINISH(11, 352) "dec %0\n\tjnz 1b"
+            : "+r"(count)
+            : "r"(sums), "m"(input)
+            : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
+              "xmm13", "xmm14", "xmm15", "cc", "memory");
         ++rounds;
     } while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < seconds);
 #undef ORVI_FINISH
