@@ -3,11 +3,14 @@
 
 #include "blocks/simd_math.hpp"
 
+#include <ggml-backend.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
 
 namespace transcribe {
@@ -286,6 +289,77 @@ __attribute__((target("avx2,fma"))) void swiglu_avx2(const float * g, const floa
 }
 
 }  // namespace
+
+bool ggml_cpu_avx2_build() {
+    static const bool yes = [] {
+        ggml_backend_reg_t reg = ggml_backend_reg_by_name("CPU");
+        auto features = reg != nullptr ? reinterpret_cast<ggml_backend_get_features_t>(
+                                             ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features"))
+                                       : nullptr;
+        if (features == nullptr || !simd::have_avx2()) return false;
+        bool avx2 = false, fma = false, f16c = false, wider = false;
+        for (const ggml_backend_feature * f = features(reg); f != nullptr && f->name != nullptr; ++f) {
+            const std::string name = f->name;
+            avx2 = avx2 || name == "AVX2";
+            fma = fma || name == "FMA";
+            f16c = f16c || name == "F16C";
+            wider = wider || name.rfind("AVX512", 0) == 0;
+        }
+        return avx2 && fma && f16c && !wider;
+    }();
+    return yes;
+}
+
+namespace {
+
+// ggml's exponential of its 256-bit SiLU: 2^(x / ln 2) as a power of two times a polynomial, with
+// the same constants and operations, over- and underflow taken apart as ggml takes them.
+__attribute__((target("avx2,fma"))) inline __m256 ggml_expf8(__m256 x) {
+    const __m256 r = _mm256_set1_ps(0x1.8p23f);
+    const __m256 z = _mm256_fmadd_ps(x, _mm256_set1_ps(0x1.715476p+0f), r);
+    const __m256 n = _mm256_sub_ps(z, r);
+    const __m256 b =
+        _mm256_fnmadd_ps(n, _mm256_set1_ps(0x1.7f7d1cp-20f), _mm256_fnmadd_ps(n, _mm256_set1_ps(0x1.62e4p-1f), x));
+    const __m256i e = _mm256_slli_epi32(_mm256_castps_si256(z), 23);
+    const __m256 k = _mm256_castsi256_ps(_mm256_add_epi32(e, _mm256_castps_si256(_mm256_set1_ps(1))));
+    const __m256i c =
+        _mm256_castps_si256(_mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), n), _mm256_set1_ps(126), _CMP_GT_OQ));
+    const __m256 u = _mm256_mul_ps(b, b);
+    const __m256 j = _mm256_fmadd_ps(
+        _mm256_fmadd_ps(_mm256_fmadd_ps(_mm256_set1_ps(0x1.0e4020p-7f), b, _mm256_set1_ps(0x1.573e2ep-5f)), u,
+                        _mm256_fmadd_ps(_mm256_set1_ps(0x1.555e66p-3f), b, _mm256_set1_ps(0x1.fffdb6p-2f))),
+        u, _mm256_mul_ps(_mm256_set1_ps(0x1.ffffecp-1f), b));
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(c)) == 0) return _mm256_fmadd_ps(j, k, k);
+    const __m256i g = _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(n, _mm256_setzero_ps(), _CMP_LE_OQ)),
+                                       _mm256_set1_epi32(static_cast<int>(0x82000000u)));
+    const __m256 s1 = _mm256_castsi256_ps(_mm256_add_epi32(g, _mm256_set1_epi32(0x7f000000)));
+    const __m256 s2 = _mm256_castsi256_ps(_mm256_sub_epi32(e, g));
+    const __m256i d =
+        _mm256_castps_si256(_mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), n), _mm256_set1_ps(192), _CMP_GT_OQ));
+    return _mm256_or_ps(
+        _mm256_and_ps(_mm256_castsi256_ps(d), _mm256_mul_ps(s1, s1)),
+        _mm256_andnot_ps(_mm256_castsi256_ps(d),
+                         _mm256_or_ps(_mm256_and_ps(_mm256_castsi256_ps(c), _mm256_mul_ps(_mm256_fmadd_ps(s2, j, s2), s1)),
+                                      _mm256_andnot_ps(_mm256_castsi256_ps(c), _mm256_fmadd_ps(k, j, k)))));
+}
+
+__attribute__((target("avx2,fma"))) void ggml_silu_times_avx2(const float * g, const float * u, float * y, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 x = _mm256_loadu_ps(g + i);
+        const __m256 e = ggml_expf8(_mm256_sub_ps(_mm256_setzero_ps(), x));
+        const __m256 s = _mm256_div_ps(x, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
+        _mm256_storeu_ps(y + i, _mm256_mul_ps(s, _mm256_loadu_ps(u + i)));
+    }
+    for (; i < n; ++i) {
+        const float s = g[i] / (1.0f + expf(-g[i]));
+        y[i] = s * u[i];
+    }
+}
+
+}  // namespace
+
+void ggml_silu_times_row(const float * g, const float * u, float * y, int64_t n) { ggml_silu_times_avx2(g, u, y, n); }
 
 void swiglu_row(const float * g, const float * u, float * y, int64_t n) {
     if (simd::have_avx2()) {

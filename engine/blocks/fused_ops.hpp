@@ -54,6 +54,17 @@ void rms_norm_part(const float * x, float * y, int64_t n, const float * w, float
 // 1e-7).
 void swiglu_row(const float * g, const float * u, float * y, int64_t n);
 
+// Whether ggml's CPU backend runs its vector functions on 256-bit vectors here (built for AVX2,
+// FMA and F16C, not for AVX-512, on a processor with AVX2 and FMA): the ops of ours that repeat
+// ggml's numbers to the bit take that form of them.
+bool ggml_cpu_avx2_build();
+
+// y = silu(g) · u over n values as ggml_mul(ggml_silu(g), u) gives them on the CPU, to the bit:
+// ggml's SiLU on eight values at a time (its exponential and division) and on the rest one at a
+// time (x / (1 + expf(-x))). g, u and y start at the same offset from a multiple of eight of the
+// row. Callers check ggml_cpu_avx2_build().
+void ggml_silu_times_row(const float * g, const float * u, float * y, int64_t n);
+
 // The heads of x [n, Ha + Hb] (F32, contiguous) by RMS norm, the first Ha rows times wa and the
 // rest times wb (F32 [n] each), as rms_norm_row does each: ggml's RMS norms and weight products
 // of both sets in one node. Null when they do not fit.

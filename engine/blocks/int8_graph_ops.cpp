@@ -1,5 +1,6 @@
 // The 8-bit product in ggml graphs: the custom nodes that quantise an input (after its
-// LayerNorm, RMS norm, SwiGLU or a step attention's join where the node takes those itself) and
+// LayerNorm, RMS norm, SwiGLU, SiLU-gated halves, a step attention's join or, in the halves
+// layout, a step's flash attention of ours where the node takes those itself) and
 // multiply it (by heads, with a bias, GELU, a residual, or quantised for the next product), the
 // reads of rows of a repacked table, the sharing of quantised inputs between the products of
 // one graph, the joined products of weights that lie one after another, and the switch of the
@@ -7,6 +8,7 @@
 #include "blocks/int8_internal.hpp"
 
 #include "api.hpp"
+#include "blocks/flash_step.hpp"
 #include "blocks/fused_ops.hpp"
 #include "blocks/gelu.hpp"
 #include "blocks/step_attention.hpp"
@@ -47,18 +49,26 @@ size_t counters_offset(int64_t k, int64_t rows, int8::Layout layout) {
 // first (then its sources are those of the fused_layer_norm node it stands for), ggml's RMS norm
 // times a weight (its sources: the norm's input and the weight; ε in the upper 32 bits), the
 // join of a step attention's spans (its source: the partials; the row length in the upper 32
-// bits) or ggml's SwiGLU of the halves of its source's rows (the row length in the upper bits).
+// bits), ggml's SwiGLU of the halves of its source's rows (the row length in the upper bits),
+// ggml's SiLU of the second half of its source's rows times the first half, to the bit (the row
+// length in the upper bits), or, for the halves layout, a step's flash attention of ours whose
+// place it takes (its sources: the attention's; the row length in the upper bits, the scale in
+// its op parameters).
 constexpr uintptr_t kNormaliseFlag = uintptr_t{1} << 8;
 constexpr uintptr_t kRmsFlag = uintptr_t{1} << 9;
 constexpr uintptr_t kJoinFlag = uintptr_t{1} << 10;
 constexpr uintptr_t kGluFlag = uintptr_t{1} << 11;
+constexpr uintptr_t kSiluFlag = uintptr_t{1} << 12;
+constexpr uintptr_t kAttentionFlag = uintptr_t{1} << 13;
 constexpr int kEpsShift = 32;
 
-enum class RowNorm { None, Layer, Rms, Join, Glu };
+enum class RowNorm { None, Layer, Rms, Join, Glu, SiluGate, Attention };
 
 RowNorm norm_of_params(uintptr_t params) {
     if ((params & kJoinFlag) != 0) return RowNorm::Join;
     if ((params & kGluFlag) != 0) return RowNorm::Glu;
+    if ((params & kSiluFlag) != 0) return RowNorm::SiluGate;
+    if ((params & kAttentionFlag) != 0) return RowNorm::Attention;
     if ((params & kRmsFlag) != 0) return RowNorm::Rms;
     return (params & kNormaliseFlag) != 0 ? RowNorm::Layer : RowNorm::None;
 }
@@ -72,6 +82,8 @@ void * layout_param(int8::Layout layout, RowNorm norm, float eps = 0.0f, int64_t
         case RowNorm::Rms: flags = kRmsFlag | uintptr_t{bits} << kEpsShift; break;
         case RowNorm::Join: flags = kJoinFlag | static_cast<uintptr_t>(k) << kEpsShift; break;
         case RowNorm::Glu: flags = kGluFlag | static_cast<uintptr_t>(k) << kEpsShift; break;
+        case RowNorm::SiluGate: flags = kSiluFlag | static_cast<uintptr_t>(k) << kEpsShift; break;
+        case RowNorm::Attention: flags = kAttentionFlag | static_cast<uintptr_t>(k) << kEpsShift; break;
         case RowNorm::None: break;
     }
     return reinterpret_cast<void *>(static_cast<uintptr_t>(layout) | flags);
@@ -99,6 +111,10 @@ static_assert(3 * sizeof(void *) <= kRowsParam * sizeof(int32_t) &&
 
 int64_t quantised_rows(const ggml_tensor * xq) { return xq->op_params[kRowsParam]; }
 
+// The scale of the attention a quantising node takes the place of.
+constexpr int kAttentionScaleParam = 6;
+static_assert(3 * sizeof(void *) <= kAttentionScaleParam * sizeof(int32_t));
+
 // A product node's scale of its sum before the residual is added, in the same way.
 constexpr int kScaleParam = kRowsParam;
 
@@ -118,6 +134,9 @@ void quantise_span(ggml_tensor * dst, int64_t r, int64_t k, int64_t c0, int64_t 
     if (norm == RowNorm::Glu) {
         const float * gate = xd + r * 2 * k;
         swiglu_row(gate + c0, gate + k + c0, row.data(), c1 - c0);
+    } else if (norm == RowNorm::SiluGate) {
+        const float * value = xd + r * 2 * k;
+        ggml_silu_times_row(value + k + c0, value + c0, row.data(), c1 - c0);
     } else {
         const auto * w = static_cast<const float *>(dst->src[1]->data);
         if (norm == RowNorm::Rms) {
@@ -142,11 +161,18 @@ void quantise_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const auto params = reinterpret_cast<uintptr_t>(userdata);
     const RowNorm norm = norm_of_params(params);
     const int64_t k =
-        norm == RowNorm::Join || norm == RowNorm::Glu ? static_cast<int64_t>(params >> kEpsShift) : dst->src[0]->ne[0];
+        norm == RowNorm::Join || norm == RowNorm::Glu || norm == RowNorm::SiluGate || norm == RowNorm::Attention
+            ? static_cast<int64_t>(params >> kEpsShift)
+            : dst->src[0]->ne[0];
     const int64_t m = quantised_rows(dst);
     const auto layout = static_cast<int8::Layout>(params & (kNormaliseFlag - 1));
     if (norm == RowNorm::Join) {
         quantise_joined(dst->src[0], k, dst->data, ith, nth, layout);
+    } else if (norm == RowNorm::Attention) {
+        // The halves layout's row is the attention's output itself: each thread its heads of it.
+        float scale = 0.0f;
+        std::memcpy(&scale, dst->op_params + kAttentionScaleParam, sizeof(scale));
+        flash_step_compute(dst->src, scale, static_cast<float *>(dst->data), ith, nth);
     } else {
         // Fewer rows than threads are cut into parts of whole blocks, one a thread: a step's one
         // row would leave the other threads waiting. A norm's part reads its whole row for the
@@ -259,28 +285,62 @@ bool is_swiglu_of_halves(const ggml_tensor * x) {
     return in != nullptr && in->type == GGML_TYPE_F32 && ggml_is_contiguous(in) && in->ne[0] == 2 * x->ne[0];
 }
 
-RowNorm row_norm_of(const ggml_tensor * x) {
+// The rows h whose second half's SiLU times the first half x is (ggml_mul(ggml_silu(gate),
+// value) of the two halves' views of contiguous F32 rows), where the quantising node takes ggml's
+// numbers of it itself; null otherwise.
+const ggml_tensor * silu_gated_rows(const ggml_tensor * x) {
+    if (x->op != GGML_OP_MUL || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || !ggml_cpu_avx2_build())
+        return nullptr;
+    const ggml_tensor * silu = x->src[0];
+    const ggml_tensor * value = x->src[1];
+    if (silu == nullptr || value == nullptr || silu->op != GGML_OP_UNARY ||
+        ggml_get_unary_op(silu) != GGML_UNARY_OP_SILU || !ggml_are_same_shape(silu, x) || !ggml_are_same_shape(value, x))
+        return nullptr;
+    const ggml_tensor * gate = silu->src[0];
+    const ggml_tensor * h = value->view_src;
+    const size_t half = static_cast<size_t>(x->ne[0]) * sizeof(float);
+    const bool halves = gate != nullptr && h != nullptr && gate->view_src == h && h->type == GGML_TYPE_F32 &&
+                        ggml_is_contiguous(h) && h->ne[0] == 2 * x->ne[0] && ggml_nrows(h) == ggml_nrows(x) &&
+                        value->view_offs == 0 && gate->view_offs == half && value->nb[1] == h->nb[1] &&
+                        gate->nb[1] == h->nb[1] && ggml_are_same_shape(gate, x);
+    return halves ? h : nullptr;
+}
+
+// The step attention of ours whose one row x is, where the halves layout's quantising node takes
+// its place (the layout's quantised row is the row as it is); null otherwise.
+const ggml_tensor * attention_of_row(const ggml_tensor * x, int8::Layout layout) {
+    if (layout != int8::Layout::Halves16 || x->type != GGML_TYPE_F32 || ggml_nrows(x) != 1 || !ggml_is_contiguous(x))
+        return nullptr;
+    const ggml_tensor * node = flash_step_node(x);
+    return node != nullptr && ggml_nelements(node) == x->ne[0] ? node : nullptr;
+}
+
+RowNorm row_norm_of(const ggml_tensor * x, int8::Layout layout) {
+    if (attention_of_row(x, layout) != nullptr) return RowNorm::Attention;
     if (is_fused_layer_norm(x)) return RowNorm::Layer;
     if (is_rms_norm_times_weight(x)) return RowNorm::Rms;
     if (is_swiglu_of_halves(x)) return RowNorm::Glu;
+    if (silu_gated_rows(x) != nullptr) return RowNorm::SiluGate;
     return joined_partials(x) != nullptr ? RowNorm::Join : RowNorm::None;
 }
 
 // What a quantising node of x reads: a norm node's input, as it takes the norm itself, or the
 // partials a join would read.
-const ggml_tensor * quantised_source(const ggml_tensor * x) {
-    switch (row_norm_of(x)) {
+const ggml_tensor * quantised_source(const ggml_tensor * x, int8::Layout layout) {
+    switch (row_norm_of(x, layout)) {
         case RowNorm::Layer: return x->src[0];
         case RowNorm::Rms: return x->src[0]->src[0];
         case RowNorm::Join: return joined_partials(x);
         case RowNorm::Glu: return x->src[0];
+        case RowNorm::SiluGate: return silu_gated_rows(x);
+        case RowNorm::Attention: return attention_of_row(x, layout)->src[0];
         case RowNorm::None: break;
     }
     return x;
 }
 
-bool is_quantise_of(const ggml_tensor * t, const ggml_tensor * x) {
-    return is_custom_op(t, quantise_op) && t->src[0] == quantised_source(x);
+bool is_quantise_of(const ggml_tensor * t, const ggml_tensor * x, int8::Layout layout) {
+    return is_custom_op(t, quantise_op) && t->src[0] == quantised_source(x, layout);
 }
 
 // The last inputs quantised on this thread; an entry counts only while its tensor lies in the
@@ -301,7 +361,7 @@ QuantisedInput * find_quantised(ggml_context * ctx, const ggml_tensor * x, int8:
     for (QuantisedInput & e : g_recent) {
         if (e.ctx != ctx || e.x != x || e.xq == nullptr || e.readers >= kReaders || e.layout != layout) continue;
         const auto * p = reinterpret_cast<const uint8_t *>(e.xq);
-        if (p >= base && p + sizeof(ggml_tensor) <= base + used && is_quantise_of(e.xq, x)) return &e;
+        if (p >= base && p + sizeof(ggml_tensor) <= base + used && is_quantise_of(e.xq, x, layout)) return &e;
     }
     return nullptr;
 }
@@ -388,8 +448,8 @@ ggml_tensor * product_node(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x,
     if (q == nullptr) {
         // The norm before a product is taken by the quantising node: its single-precision output
         // is computed only where another node reads it.
-        const RowNorm norm = row_norm_of(x);
-        ggml_tensor * args[3] = {x, nullptr, nullptr};
+        const RowNorm norm = row_norm_of(x, layout);
+        ggml_tensor * args[GGML_MAX_SRC] = {x};
         int n_args = 1;
         float eps = 0.0f;
         if (norm == RowNorm::Layer) {
@@ -407,12 +467,24 @@ ggml_tensor * product_node(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x,
             args[0] = const_cast<ggml_tensor *>(joined_partials(x));
         } else if (norm == RowNorm::Glu) {
             args[0] = x->src[0];
+        } else if (norm == RowNorm::SiluGate) {
+            // The SiLU's and the product's nodes are left out: two nodes and barriers fewer.
+            args[0] = const_cast<ggml_tensor *>(silu_gated_rows(x));
+        } else if (norm == RowNorm::Attention) {
+            // The attention's node is left out: this node computes it, a node and a barrier fewer.
+            const ggml_tensor * attention = attention_of_row(x, layout);
+            for (n_args = 0; n_args < GGML_MAX_SRC && attention->src[n_args] != nullptr; ++n_args)
+                args[n_args] = attention->src[n_args];
         }
         const int64_t bytes =
             static_cast<int64_t>(counters_offset(k, ggml_nrows(x), layout) + counters_bytes(ggml_nrows(x)));
         ggml_tensor * xq = ggml_custom_4d(ctx, GGML_TYPE_I8, bytes, 1, 1, 1, args, n_args, quantise_op,
                                           GGML_N_TASKS_MAX, layout_param(layout, norm, eps, k));
         xq->op_params[kRowsParam] = static_cast<int32_t>(ggml_nrows(x));
+        if (norm == RowNorm::Attention) {
+            const float scale = flash_step_scale(attention_of_row(x, layout));
+            std::memcpy(xq->op_params + kAttentionScaleParam, &scale, sizeof(scale));
+        }
         q = &g_recent[g_recent_next];
         *q = {ctx, x, xq, 0, layout};
         g_recent_next = (g_recent_next + 1) % 4;
@@ -526,11 +598,8 @@ bool int8_weights_join(const std::vector<const ggml_tensor *> & ws) {
     return rows <= std::numeric_limits<int32_t>::max();
 }
 
-ggml_tensor * int8_mul_mat_joined(ggml_context * ctx, const std::vector<ggml_tensor *> & ws, ggml_tensor * x,
-                                  ggml_tensor * bias) {
-    if (ctx == nullptr || x == nullptr || !int8_weights_join({ws.begin(), ws.end()}) ||
-        x->ne[0] != weight_cols(ws.front()))
-        return nullptr;
+ggml_tensor * int8_joined_weight(ggml_context * ctx, const std::vector<ggml_tensor *> & ws) {
+    if (ctx == nullptr || !int8_weights_join({ws.begin(), ws.end()})) return nullptr;
     int64_t rows = 0;
     size_t bytes = 0;
     for (const ggml_tensor * w : ws) {
@@ -545,8 +614,7 @@ ggml_tensor * int8_mul_mat_joined(ggml_context * ctx, const std::vector<ggml_ten
         rows_of_all->data = first->data;
         rows_of_all->buffer = first->buffer;
         ggml_format_name(rows_of_all, "%s (joined)", first->name);
-        if (!takes_half_product(rows_of_all, x) || !bias_fits(rows_of_all, bias)) return nullptr;
-        return product_node(ctx, rows_of_all, x, {.bias = bias});
+        return rows_of_all;
     }
     // A weight header over the parts' memory: allocated already, so the graph's allocator leaves it.
     ggml_tensor * joined = ggml_new_tensor_1d(ctx, GGML_TYPE_I8, static_cast<int64_t>(bytes));
@@ -556,7 +624,16 @@ ggml_tensor * int8_mul_mat_joined(ggml_context * ctx, const std::vector<ggml_ten
     std::memcpy(joined->op_params, first->op_params, sizeof(joined->op_params));
     joined->op_params[1] = static_cast<int32_t>(rows);
     ggml_format_name(joined, "%s (joined)", first->name);
-    if (!bias_fits(joined, bias)) return nullptr;
+    return joined;
+}
+
+ggml_tensor * int8_mul_mat_joined(ggml_context * ctx, const std::vector<ggml_tensor *> & ws, ggml_tensor * x,
+                                  ggml_tensor * bias) {
+    if (ctx == nullptr || x == nullptr || !int8_weights_join({ws.begin(), ws.end()}) ||
+        x->ne[0] != weight_cols(ws.front()))
+        return nullptr;
+    ggml_tensor * joined = int8_joined_weight(ctx, ws);
+    if (joined == nullptr || !own_product(joined, x) || !bias_fits(joined, bias)) return nullptr;
     return product_node(ctx, joined, x, {.bias = bias});
 }
 

@@ -167,6 +167,10 @@ bool int8_weights_join(const std::vector<const ggml_tensor *> & ws);
 // when the weights do not join. One node and one barrier instead of one a weight.
 ggml_tensor * int8_mul_mat_joined(ggml_context * ctx, const std::vector<ggml_tensor *> & ws, ggml_tensor * x,
                                   ggml_tensor * bias = nullptr);
+// The weight header such a product reads (the joined rows as one weight), made in ctx (no data:
+// it points at the weights' own), which int8_mul_mat and the products below take as any weight of
+// theirs; a model makes it once at load. Null when the weights do not join.
+ggml_tensor * int8_joined_weight(ggml_context * ctx, const std::vector<ggml_tensor *> & ws);
 
 // On a CPU primary where the halves layout runs, copies each group's half-precision matrices
 // (of one row length) one after another into out.halves_ctx / out.halves_buffer, repoints their

@@ -4,7 +4,10 @@
 #include "api.hpp"
 #include "blocks/conformer_blocks.hpp"
 #include "blocks/family_kit.hpp"
+#include "blocks/fused_ops.hpp"
+#include "blocks/flash_step.hpp"
 #include "blocks/int8_product.hpp"
+#include "blocks/step_attention.hpp"
 #include "debug.hpp"
 
 #include <cmath>
@@ -45,6 +48,21 @@ ggml_tensor * layer_rows_batched(ggml_context * ctx, ggml_tensor * t, int64_t ro
 
 ggml_tensor * head_of(const DecoderWeights & w) { return w.lm_head != nullptr ? w.lm_head : w.token_embd; }
 
+// w · x + b (b may be null): the bias added by a product of ours as it writes, the same sums.
+ggml_tensor * linear_bias(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b) {
+    if (own_product(w, x)) return int8_linear(ctx, w, x, b);
+    ggml_tensor * y = linear(ctx, w, x);
+    return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
+// residual + (w · x + b): the sum taken by a product of ours as it writes, with the numbers of
+// the separate addition.
+ggml_tensor * plus_linear(ggml_context * ctx, ggml_tensor * residual, ggml_tensor * w, ggml_tensor * x,
+                          ggml_tensor * b = nullptr) {
+    if (own_product(w, x)) return int8_linear_residual(ctx, residual, w, x, b);
+    return ggml_add(ctx, residual, linear_bias(ctx, w, x, b));
+}
+
 ggml_tensor * mark(ggml_tensor * t, const char * name) {
     name_tensor(t, name);
     dump_mark_output(t);
@@ -75,46 +93,78 @@ DecCtx dec_ctx(ggml_context * ctx, const DecoderWeights & w, const DecoderHParam
 
 // q [D, n(, U)] -> rotated (when pos) [hd, n, H(, U)].
 ggml_tensor * heads_of(const DecCtx & c, ggml_tensor * x, ggml_tensor * pos, int64_t n, int64_t U) {
+    // Unrotated rows of one utterance: the heads' view in one node.
+    if (pos == nullptr && U == 1 && ggml_is_contiguous(x))
+        return ggml_view_3d(c.ctx, x, c.g.hd, n, c.H, x->nb[1], static_cast<size_t>(c.g.hd) * x->nb[0], 0);
     ggml_tensor * t = ggml_reshape_4d(c.ctx, x, c.g.hd, c.H, n, U);
     if (pos != nullptr) t = rope(c.ctx, t, pos, c.g.n_rot, c.hp.rope_theta);
     return ggml_permute(c.ctx, t, 0, 2, 1, 3);
 }
 
-ggml_tensor * self_attention_kv(const DecCtx & c, ggml_cgraph * gf, ggml_tensor * x, ggml_tensor * pos,
-                                ggml_tensor * mask, const DecoderLayerWeights & l, int32_t layer, int32_t n_past,
-                                int32_t n) {
+// The self-attention's projections of n tokens: q rotated, as heads [hd, n, H]; k rotated and v,
+// each [D, n]. Where the three matrices lie one after another (a step's halves or 8-bit
+// weights), one product and one rotation of q's and k's heads together: a row's sums and a
+// head's rotation are the same wherever the row lies.
+struct SelfProjections {
+    ggml_tensor *q, *k, *v;
+};
+
+SelfProjections self_projections(const DecCtx & c, ggml_tensor * x, ggml_tensor * pos, const DecoderLayerWeights & l,
+                                 int64_t n) {
+    ggml_tensor * qkv = l.self_qkv != nullptr && own_product(l.self_qkv, x)
+                            ? int8_mul_mat(c.ctx, l.self_qkv, x)
+                            : int8_mul_mat_joined(c.ctx, {l.self_q, l.self_k, l.self_v}, x);
+    if (qkv != nullptr) {
+        const size_t es = ggml_element_size(qkv), head = static_cast<size_t>(c.g.hd) * es;
+        const size_t width = static_cast<size_t>(c.D) * es;
+        ggml_tensor * qk = ggml_view_3d(c.ctx, qkv, c.g.hd, 2 * c.H, n, head, qkv->nb[1], 0);
+        qk = rope(c.ctx, qk, pos, c.g.n_rot, c.hp.rope_theta);
+        return {ggml_view_3d(c.ctx, qk, c.g.hd, n, c.H, qk->nb[2], qk->nb[1], 0),
+                ggml_view_2d(c.ctx, qk, c.D, n, qk->nb[2], width),
+                ggml_view_2d(c.ctx, qkv, c.D, n, qkv->nb[1], 2 * width)};
+    }
     ggml_tensor * q = heads_of(c, linear(c.ctx, l.self_q, x), pos, n, 1);
     ggml_tensor * k =
         rope(c.ctx, ggml_reshape_3d(c.ctx, linear(c.ctx, l.self_k, x), c.g.hd, c.H, n), pos, c.g.n_rot, c.hp.rope_theta);
-    ggml_tensor * v = linear(c.ctx, l.self_v, x);
-    const size_t es = ggml_element_size(c.cache.kv_self_k);
-    const size_t off = (static_cast<size_t>(layer) * c.cache.n_ctx + n_past) * c.D * es;
-    const int64_t len = static_cast<int64_t>(n) * c.D;
-    ggml_build_forward_expand(gf, ggml_cpy(c.ctx, ggml_reshape_2d(c.ctx, k, c.D, n),
-                                           ggml_view_1d(c.ctx, c.cache.kv_self_k, len, off)));
-    ggml_build_forward_expand(gf, ggml_cpy(c.ctx, v, ggml_view_1d(c.ctx, c.cache.kv_self_v, len, off)));
+    return {q, ggml_reshape_2d(c.ctx, k, c.D, n), linear(c.ctx, l.self_v, x)};
+}
+
+ggml_tensor * self_attention_kv(const DecCtx & c, ggml_cgraph * gf, ggml_tensor * x, ggml_tensor * pos,
+                                ggml_tensor * mask, const DecoderLayerWeights & l, int32_t layer, int32_t n_past,
+                                int32_t n) {
+    const SelfProjections p = self_projections(c, x, pos, l, n);
     const int64_t n_kv = n_past + n;
     ggml_tensor * K = layer_rows(c.ctx, c.cache.kv_self_k, n_kv, c.cache.n_ctx, c.H, c.D, layer);
     ggml_tensor * V = layer_rows(c.ctx, c.cache.kv_self_v, n_kv, c.cache.n_ctx, c.H, c.D, layer);
-    return linear(c.ctx, l.self_out, attend(c.ctx, q, K, V, mask, c.g.hd, c.g.hp, c.flash));
+    // One token without padded heads: the step's attention writes the new rows itself, two nodes
+    // fewer than the copies.
+    if (c.flash && mask == nullptr && n == 1 && c.g.hp == c.g.hd) {
+        const float scale = 1.0f / std::sqrt(static_cast<float>(c.g.hd));
+        if (ggml_tensor * o = flash_step_attention_after_rows(c.ctx, p.q, K, V, p.k, p.v, scale,
+                                                              stored_on_host(K) && stored_on_host(V)))
+            return ggml_reshape_2d(c.ctx, o, c.D, n);
+    }
+    const size_t es = ggml_element_size(c.cache.kv_self_k);
+    const size_t off = (static_cast<size_t>(layer) * c.cache.n_ctx + n_past) * c.D * es;
+    const int64_t len = static_cast<int64_t>(n) * c.D;
+    ggml_build_forward_expand(gf, ggml_cpy(c.ctx, p.k, ggml_view_1d(c.ctx, c.cache.kv_self_k, len, off)));
+    ggml_build_forward_expand(gf, ggml_cpy(c.ctx, p.v, ggml_view_1d(c.ctx, c.cache.kv_self_v, len, off)));
+    return attend(c.ctx, p.q, K, V, mask, c.g.hd, c.g.hp, c.flash);
 }
 
 ggml_tensor * self_attention_step(const DecCtx & c, ggml_cgraph * gf, ggml_tensor * x, ggml_tensor * pos,
                                   ggml_tensor * kv_idx, ggml_tensor * mask, const DecoderLayerWeights & l,
                                   int32_t layer, int32_t max_n_kv) {
-    ggml_tensor * q = heads_of(c, linear(c.ctx, l.self_q, x), pos, 1, 1);
-    ggml_tensor * k =
-        rope(c.ctx, ggml_reshape_3d(c.ctx, linear(c.ctx, l.self_k, x), c.g.hd, c.H, 1), pos, c.g.n_rot, c.hp.rope_theta);
-    ggml_tensor * v = linear(c.ctx, l.self_v, x);
+    const SelfProjections p = self_projections(c, x, pos, l, 1);
     const size_t es = ggml_element_size(c.cache.kv_self_k);
     const size_t off = static_cast<size_t>(layer) * c.cache.n_ctx * c.D * es;
     ggml_tensor * kl = ggml_view_2d(c.ctx, c.cache.kv_self_k, c.D, c.cache.n_ctx, static_cast<size_t>(c.D) * es, off);
     ggml_tensor * vl = ggml_view_2d(c.ctx, c.cache.kv_self_v, c.D, c.cache.n_ctx, static_cast<size_t>(c.D) * es, off);
-    ggml_build_forward_expand(gf, ggml_set_rows(c.ctx, kl, ggml_reshape_2d(c.ctx, k, c.D, 1), kv_idx));
-    ggml_build_forward_expand(gf, ggml_set_rows(c.ctx, vl, v, kv_idx));
+    ggml_build_forward_expand(gf, ggml_set_rows(c.ctx, kl, p.k, kv_idx));
+    ggml_build_forward_expand(gf, ggml_set_rows(c.ctx, vl, p.v, kv_idx));
     ggml_tensor * K = layer_rows(c.ctx, c.cache.kv_self_k, max_n_kv, c.cache.n_ctx, c.H, c.D, layer);
     ggml_tensor * V = layer_rows(c.ctx, c.cache.kv_self_v, max_n_kv, c.cache.n_ctx, c.H, c.D, layer);
-    return linear(c.ctx, l.self_out, attend(c.ctx, q, K, V, mask, c.g.hd, c.g.hp, c.flash));
+    return attend(c.ctx, p.q, K, V, mask, c.g.hd, c.g.hp, c.flash);
 }
 
 ggml_tensor * self_attention_step_batched(const DecCtx & c, ggml_cgraph * gf, ggml_tensor * x, ggml_tensor * pos,
@@ -137,8 +187,7 @@ ggml_tensor * self_attention_step_batched(const DecCtx & c, ggml_cgraph * gf, gg
     ggml_build_forward_expand(gf, ggml_set_rows(c.ctx, vl, v, kv_idx));
     ggml_tensor * K = layer_rows_batched(c.ctx, c.cache.kv_self_k, max_n_kv, c.cache.n_ctx, c.H, c.D, layer, n);
     ggml_tensor * V = layer_rows_batched(c.ctx, c.cache.kv_self_v, max_n_kv, c.cache.n_ctx, c.H, c.D, layer, n);
-    ggml_tensor * o = attend(c.ctx, q, K, V, mask, c.g.hd, c.g.hp, true);
-    return linear(c.ctx, l.self_out, ggml_reshape_2d(c.ctx, o, c.D, n));
+    return ggml_reshape_2d(c.ctx, attend(c.ctx, q, K, V, mask, c.g.hd, c.g.hp, true), c.D, n);
 }
 
 ggml_tensor * cross_attention(const DecCtx & c, ggml_tensor * x, const DecoderLayerWeights & l, int32_t layer,
@@ -147,7 +196,7 @@ ggml_tensor * cross_attention(const DecCtx & c, ggml_tensor * x, const DecoderLa
     ggml_tensor * q = heads_of(c, linear(c.ctx, l.cross_q, x), nullptr, n, 1);
     ggml_tensor * K = layer_rows(c.ctx, c.cache.kv_cross_k, T_enc, T_enc, c.H, c.D, layer);
     ggml_tensor * V = layer_rows(c.ctx, c.cache.kv_cross_v, T_enc, T_enc, c.H, c.D, layer);
-    return linear(c.ctx, l.cross_out, attend(c.ctx, q, K, V, nullptr, c.g.hd, c.g.hp, c.flash));
+    return attend(c.ctx, q, K, V, nullptr, c.g.hd, c.g.hp, c.flash);
 }
 
 ggml_tensor * cross_attention_batched(const DecCtx & c, ggml_tensor * x, ggml_tensor * mask,
@@ -155,12 +204,13 @@ ggml_tensor * cross_attention_batched(const DecCtx & c, ggml_tensor * x, ggml_te
     ggml_tensor * q = heads_of(c, linear(c.ctx, l.cross_q, x), nullptr, 1, n);
     ggml_tensor * K = layer_rows_batched(c.ctx, c.cache.kv_cross_k, T_enc_max, T_enc_max, c.H, c.D, layer, n);
     ggml_tensor * V = layer_rows_batched(c.ctx, c.cache.kv_cross_v, T_enc_max, T_enc_max, c.H, c.D, layer, n);
-    ggml_tensor * o = attend(c.ctx, q, K, V, mask, c.g.hd, c.g.hp, true);
-    return linear(c.ctx, l.cross_out, ggml_reshape_2d(c.ctx, o, c.D, n));
+    return ggml_reshape_2d(c.ctx, attend(c.ctx, q, K, V, mask, c.g.hd, c.g.hp, true), c.D, n);
 }
 
-ggml_tensor * ffn(const DecCtx & c, ggml_tensor * x, const DecoderLayerWeights & l) {
-    return build_decoder_ffn(c.ctx, x, l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b, c.hp.dec_ffn_dim);
+// x + feed-forward(norm(x)).
+ggml_tensor * ffn_block(const DecCtx & c, ggml_tensor * x, const DecoderLayerWeights & l) {
+    return build_decoder_ffn(c.ctx, layer_norm(c.ctx, x, l.norm_ffn, nullptr), l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b,
+                             c.hp.dec_ffn_dim, x);
 }
 
 // "<fmt with %d>" for layer i, formatted into a 128-byte buffer.
@@ -209,7 +259,9 @@ ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * K, ggml_
     K = pad_to(ctx, K, hd, hp);
     V = pad_to(ctx, V, hd, hp);
     ggml_tensor * out;  // [hp, H, n, U]
-    if (flash) {
+    if (flash && mask == nullptr && n == 1 && U == 1) {
+        out = flash_step_attention(ctx, q, K, V, scale, stored_on_host(K) && stored_on_host(V));
+    } else if (flash) {
         out = ggml_flash_attn_ext(ctx, q, K, V, mask, scale, 0.0f, 0.0f);
         ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
     } else {
@@ -224,17 +276,15 @@ ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * K, ggml_
 }
 
 ggml_tensor * build_decoder_ffn(ggml_context * ctx, ggml_tensor * x, ggml_tensor * fc1_w, ggml_tensor * fc1_b,
-                                ggml_tensor * fc2_w, ggml_tensor * fc2_b, int32_t Fd) {
-    ggml_tensor * h = linear(ctx, fc1_w, x);
-    if (fc1_b != nullptr) h = ggml_add(ctx, h, fc1_b);
+                                ggml_tensor * fc2_w, ggml_tensor * fc2_b, int32_t Fd, ggml_tensor * residual) {
+    ggml_tensor * h = linear_bias(ctx, fc1_w, x, fc1_b);
     const int64_t m = h->ne[1];
     const size_t es = ggml_element_size(h);
     // Row views: SiLU and the product read rows in place, with the values a copy would give.
     ggml_tensor * value = ggml_view_2d(ctx, h, Fd, m, h->nb[1], 0);
     ggml_tensor * gate = ggml_view_2d(ctx, h, Fd, m, h->nb[1], static_cast<size_t>(Fd) * es);
-    ggml_tensor * y = linear(ctx, fc2_w, ggml_mul(ctx, ggml_silu(ctx, gate), value));
-    if (fc2_b != nullptr) y = ggml_add(ctx, y, fc2_b);
-    return y;
+    ggml_tensor * g = ggml_mul(ctx, ggml_silu(ctx, gate), value);
+    return residual != nullptr ? plus_linear(ctx, residual, fc2_w, g, fc2_b) : linear_bias(ctx, fc2_w, g, fc2_b);
 }
 
 void append_matrix_slots(EncoderLayerWeights & l, std::vector<ggml_tensor **> & slots) {
@@ -318,7 +368,8 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const DecoderWeights & w
         mask = ggml_cast(ctx, r.causal_mask, GGML_TYPE_F16);
     }
     r.token_emb = tap(int8_get_rows(ctx, w.token_embd, r.token_ids), "dec.token_emb");
-    r.embed_sum = tap(ggml_scale(ctx, r.token_emb, 1.0f), "dec.embed_sum");
+    // Scaled by one: the same values, so only a pass with taps (which dumps the sum) has the node.
+    r.embed_sum = taps ? tap(ggml_scale(ctx, r.token_emb, 1.0f), "dec.embed_sum") : r.token_emb;
     r.graph = ggml_new_graph_custom(ctx, 8192, false);
     if (r.graph == nullptr) {
         engine_log(LOG_ERROR, "%s decoder_kv: ggml_new_graph_custom failed", hp.log_name.c_str());
@@ -330,11 +381,11 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const DecoderWeights & w
     for (size_t i = 0; i < w.dec_layers.size(); ++i) {
         const DecoderLayerWeights & l = w.dec_layers[i];
         const auto li = static_cast<int32_t>(i);
-        x = ggml_add(ctx, x,
-                     self_attention_kv(c, r.graph, layer_norm(ctx, x, l.norm_self, nullptr), r.pos_ids, mask, l, li,
-                                       n_past, n_tokens));
-        x = ggml_add(ctx, x, cross_attention(c, layer_norm(ctx, x, l.norm_cross, nullptr), l, li, T_enc));
-        x = ggml_add(ctx, x, ffn(c, layer_norm(ctx, x, l.norm_ffn, nullptr), l));
+        x = plus_linear(ctx, x, l.self_out,
+                        self_attention_kv(c, r.graph, layer_norm(ctx, x, l.norm_self, nullptr), r.pos_ids, mask, l, li,
+                                          n_past, n_tokens));
+        x = plus_linear(ctx, x, l.cross_out, cross_attention(c, layer_norm(ctx, x, l.norm_cross, nullptr), l, li, T_enc));
+        x = ffn_block(c, x, l);
         std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
         x = tap(x, name);
         if (taps) r.blocks.push_back(x);
@@ -355,7 +406,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const DecoderWeights & w
     ggml_tensor * last = r.logits_raw;
     if (n_tokens > 1)
         last = ggml_cont(ctx, ggml_view_2d(ctx, last, last->ne[0], 1, last->nb[1], last->nb[1] * (n_tokens - 1)));
-    r.argmax = name_tensor(ggml_argmax(ctx, last), "dec.argmax");
+    r.argmax = name_tensor(argmax_rows(ctx, last, stored_on_host(head_of(w))), "dec.argmax");
     ggml_set_output(r.argmax);
     ggml_build_forward_expand(r.graph, r.argmax);
     return r;
@@ -393,14 +444,14 @@ StepGraph build_step_graph(ggml_context * ctx, const DecoderWeights & w, const D
     for (size_t i = 0; i < w.dec_layers.size(); ++i) {
         const DecoderLayerWeights & l = w.dec_layers[i];
         const auto li = static_cast<int32_t>(i);
-        x = ggml_add(ctx, x,
-                     self_attention_step(c, r.graph, layer_norm(ctx, x, l.norm_self, nullptr), r.pos_id, r.kv_idx,
-                                         r.mask, l, li, max_n_kv));
-        x = ggml_add(ctx, x, cross_attention(c, layer_norm(ctx, x, l.norm_cross, nullptr), l, li, T_enc));
-        x = ggml_add(ctx, x, ffn(c, layer_norm(ctx, x, l.norm_ffn, nullptr), l));
+        x = plus_linear(ctx, x, l.self_out,
+                        self_attention_step(c, r.graph, layer_norm(ctx, x, l.norm_self, nullptr), r.pos_id, r.kv_idx,
+                                            r.mask, l, li, max_n_kv));
+        x = plus_linear(ctx, x, l.cross_out, cross_attention(c, layer_norm(ctx, x, l.norm_cross, nullptr), l, li, T_enc));
+        x = ffn_block(c, x, l);
     }
     ggml_tensor * logits = linear(ctx, head_of(w), layer_norm(ctx, x, w.dec_final_norm, nullptr));
-    r.argmax = name_tensor(ggml_argmax(ctx, logits), "step.argmax");
+    r.argmax = name_tensor(argmax_rows(ctx, logits, stored_on_host(head_of(w))), "step.argmax");
     ggml_set_output(r.argmax);
     ggml_build_forward_expand(r.graph, r.argmax);
     return r;
@@ -433,16 +484,16 @@ BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const DecoderWeigh
     for (size_t i = 0; i < w.dec_layers.size(); ++i) {
         const DecoderLayerWeights & l = w.dec_layers[i];
         const auto li = static_cast<int32_t>(i);
-        x = ggml_add(ctx, x,
-                     self_attention_step_batched(c, r.graph, layer_norm(ctx, x, l.norm_self, nullptr), r.pos_ids,
-                                                 r.kv_idx, r.self_mask, l, li, max_n_kv, n));
-        x = ggml_add(ctx, x,
-                     cross_attention_batched(c, layer_norm(ctx, x, l.norm_cross, nullptr), r.cross_mask, l, li,
-                                             T_enc_max, n));
-        x = ggml_add(ctx, x, ffn(c, layer_norm(ctx, x, l.norm_ffn, nullptr), l));
+        x = plus_linear(ctx, x, l.self_out,
+                        self_attention_step_batched(c, r.graph, layer_norm(ctx, x, l.norm_self, nullptr), r.pos_ids,
+                                                    r.kv_idx, r.self_mask, l, li, max_n_kv, n));
+        x = plus_linear(ctx, x, l.cross_out,
+                        cross_attention_batched(c, layer_norm(ctx, x, l.norm_cross, nullptr), r.cross_mask, l, li,
+                                                T_enc_max, n));
+        x = ffn_block(c, x, l);
     }
     ggml_tensor * logits = linear(ctx, head_of(w), layer_norm(ctx, x, w.dec_final_norm, nullptr));
-    r.argmax = name_tensor(ggml_argmax(ctx, logits), "step.argmax");
+    r.argmax = name_tensor(argmax_rows(ctx, logits, stored_on_host(head_of(w))), "step.argmax");
     ggml_set_output(r.argmax);
     ggml_build_forward_expand(r.graph, r.argmax);
     return r;

@@ -34,6 +34,9 @@ struct EncoderLayerWeights {
 
 struct DecoderLayerWeights {
     ggml_tensor *norm_self = nullptr, *self_q = nullptr, *self_k = nullptr, *self_v = nullptr, *self_out = nullptr;
+    // self q, k and v as one matrix (int8_joined_weight) where the family laid them out to join,
+    // else null.
+    ggml_tensor * self_qkv = nullptr;
     ggml_tensor *norm_cross = nullptr, *cross_q = nullptr, *cross_k = nullptr, *cross_v = nullptr, *cross_out = nullptr;
     ggml_tensor *norm_ffn = nullptr, *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
 };
@@ -108,8 +111,11 @@ ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x);
 // when hp > hd and trimmed back after the attention.
 ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * K, ggml_tensor * V, ggml_tensor * mask,
                      int32_t hd, int32_t hp, bool flash);
+// fc2 · (SiLU(gate) × value) + fc2_b over h = fc1 · x + fc1_b (value h's first Fd values, gate
+// the rest), plus residual where it is given; the biases and the residual summed in the
+// products' writes where the products are ours.
 ggml_tensor * build_decoder_ffn(ggml_context * ctx, ggml_tensor * x, ggml_tensor * fc1_w, ggml_tensor * fc1_b,
-                                ggml_tensor * fc2_w, ggml_tensor * fc2_b, int32_t Fd);
+                                ggml_tensor * fc2_w, ggml_tensor * fc2_b, int32_t Fd, ggml_tensor * residual = nullptr);
 
 // encdec::kv_cache_free, and T_enc back to 0.
 void kv_cache_free(encdec::EncDecKvCache & cache);

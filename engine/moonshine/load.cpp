@@ -36,12 +36,26 @@ transcribe_status load_steps(ModelLoadContext & ctx, const transcribe_model_para
     for (MoonshineEncoderLayerWeights & l : m.weights.enc_layers) rotary_transformer::append_matrix_slots(l, matrices);
     for (MoonshineDecoderLayerWeights & l : m.weights.dec_layers) rotary_transformer::append_matrix_slots(l, matrices);
     if (int8_repacks_heads()) matrices.push_back(&m.weights.token_embd);
-    return repack_int8_matrices(m.backend_set, matrices, kFamily, m.matrices);
+    ORVI_ENGINE_TRY(repack_int8_matrices(m.backend_set, matrices, kFamily, m.matrices));
+    // Each decoder layer's half-precision self q, k and v laid out to join: a step's three
+    // projections in one product.
+    std::vector<std::vector<ggml_tensor **>> self_qkv;
+    for (MoonshineDecoderLayerWeights & l : m.weights.dec_layers) self_qkv.push_back({&l.self_q, &l.self_k, &l.self_v});
+    ORVI_ENGINE_TRY(join_half_matrices(m.backend_set, self_qkv, kFamily, m.matrices));
+    // Their headers as one matrix, made once rather than in every step's graph.
+    m.joined_ctx = ggml_init({ggml_tensor_overhead() * (m.weights.dec_layers.size() + 1), nullptr, true});
+    if (m.joined_ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
+    for (MoonshineDecoderLayerWeights & l : m.weights.dec_layers)
+        l.self_qkv = int8_joined_weight(m.joined_ctx, {l.self_q, l.self_k, l.self_v});
+    return TRANSCRIBE_OK;
 }
 
 }  // namespace
 
-MoonshineModel::~MoonshineModel() { free_ctx_buffer(weights_ctx, weights_buffer); }
+MoonshineModel::~MoonshineModel() {
+    if (joined_ctx != nullptr) ggml_free(joined_ctx);
+    free_ctx_buffer(weights_ctx, weights_buffer);
+}
 
 void set_model_defaults(transcribe_model & model) {
     model.sample_rate = 16000;

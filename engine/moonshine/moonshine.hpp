@@ -14,6 +14,7 @@
 #include "model.hpp"
 #include "tokenizer.hpp"
 
+#include <ggml-alloc.h>
 #include <ggml-backend.h>
 #include <ggml.h>
 #include <gguf.h>
@@ -76,7 +77,8 @@ public:
     MoonshineWeights weights;
     ggml_context * weights_ctx = nullptr;
     ggml_backend_buffer_t weights_buffer = nullptr;
-    PromotedMatrices matrices;  // the Q8_0 matrices repacked for the 8-bit product
+    PromotedMatrices matrices;            // the Q8_0 matrices repacked for the 8-bit product
+    ggml_context * joined_ctx = nullptr;  // the headers of the decoder layers' joined self q, k and v
 };
 
 class MoonshineSession final : public transcribe_session {
@@ -86,6 +88,9 @@ public:
 
     ggml_context * compute_ctx = nullptr;
     ggml_backend_sched_t sched = nullptr;
+    // The decoder steps' graph allocator where the model's only backend is the CPU (made by the
+    // first step, kept with the scheduler).
+    ggml_gallocr_t step_alloc = nullptr;
     std::vector<float> enc_out;  // D x T_enc of the last utterance, one row of D per frame
     int32_t T_enc = 0;
     MoonshineKvCache kv;

@@ -33,6 +33,30 @@ bool ensure_scheduler(MoonshineSession * s, MoonshineModel * m) {
 
 bool reset_and_alloc(MoonshineSession * s, ggml_cgraph * gf) { return sched_alloc(s->sched, gf); }
 
+// The backend a decoder step computes on without the scheduler: the model's one backend where
+// that is the CPU, else none. A graph of one backend has nothing to split, and the scheduler's
+// passes over every node to find that out are a sizeable part of a small model's token.
+ggml_backend_t lone_cpu_backend(const MoonshineModel * m) {
+    const auto & bs = m->backend_set.backends;
+    if (bs.size() != 1 || bs.front() != m->primary_backend) return nullptr;
+    ggml_backend_dev_t dev = ggml_backend_get_device(bs.front());
+    return dev != nullptr && ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU ? bs.front() : nullptr;
+}
+
+// Allocates a decoder step's graph: by the session's step allocator on a lone CPU backend, else
+// by the scheduler.
+bool alloc_step(MoonshineSession * s, const MoonshineModel * m, ggml_cgraph * gf) {
+    ggml_backend_t cpu = lone_cpu_backend(m);
+    if (cpu == nullptr) return reset_and_alloc(s, gf);
+    if (s->step_alloc == nullptr) s->step_alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    return s->step_alloc != nullptr && ggml_gallocr_alloc_graph(s->step_alloc, gf);
+}
+
+ggml_status compute_step(MoonshineSession * s, const MoonshineModel * m, ggml_cgraph * gf) {
+    ggml_backend_t cpu = lone_cpu_backend(m);
+    return cpu != nullptr ? ggml_backend_graph_compute(cpu, gf) : ggml_backend_sched_graph_compute(s->sched, gf);
+}
+
 transcribe_status oom(const char * what) { return out_of_memory(what); }
 
 std::string text_of(const MoonshineModel & m, const std::vector<int32_t> & ids) {
@@ -58,7 +82,7 @@ transcribe_status decode_step(Decode & d, int32_t n_tokens, int32_t n_past, int3
     const MoonshineDecoderGraph g = rotary_transformer::build_decoder_graph_kv(
         s->compute_ctx, d.m->weights, d.m->hparams, s->kv, n_tokens, n_past, d.T_enc, !first, s->flash_dec);
     if (g.logits == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!reset_and_alloc(s, g.graph)) return oom("moonshine run: step graph allocation failed");
+    if (!alloc_step(s, d.m, g.graph)) return oom("moonshine run: step graph allocation failed");
     std::vector<int32_t> ids(static_cast<size_t>(n_tokens), 0), pos(static_cast<size_t>(n_tokens));
     ids[0] = token;
     for (int32_t i = 0; i < n_tokens; ++i) pos[static_cast<size_t>(i)] = n_past + i;
@@ -72,7 +96,7 @@ transcribe_status decode_step(Decode & d, int32_t n_tokens, int32_t n_past, int3
             for (int32_t j = 0; j < n_kv; ++j) mask[static_cast<size_t>(i) * n_kv + j] = j <= n_past + i ? 0.0f : -1e9f;
         if (mt != nullptr) ggml_backend_tensor_set(mt, mask.data(), 0, mask.size() * sizeof(float));
     }
-    if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS) {
+    if (const ggml_status cs = compute_step(s, d.m, g.graph); cs != GGML_STATUS_SUCCESS) {
         engine_log(LOG_ERROR, "moonshine run: decoder compute failed (n_past=%d)", n_past);
         return compute_stage(cs);
     }
@@ -260,6 +284,8 @@ MoonshineSession::~MoonshineSession() {
     rotary_transformer::kv_cache_free(kv);
     release_backend_sched(sched);
     sched = nullptr;
+    if (step_alloc != nullptr) ggml_gallocr_free(step_alloc);
+    step_alloc = nullptr;
     if (compute_ctx != nullptr) ggml_free(compute_ctx);
     compute_ctx = nullptr;
 }

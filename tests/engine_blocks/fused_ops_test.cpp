@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "blocks/conformer_blocks.hpp"
@@ -94,6 +96,34 @@ TEST(FusedOps, SiluTakesTheBiasOfItsInput) {
     const auto out = h.compute({ours, plain, ggml_silu(h.ctx(), biased), ggml_silu(h.ctx(), p)}, {}, 2);
     expect_near_all(out[0], out[2], 1e-6f);
     expect_near_all(out[1], out[3], 1e-6f);
+}
+
+// ggml's SiLU of a gate times a value, by the row function of ours, is ggml's silu and product
+// nodes to the bit: values across the exponential's range and past it either way, the signed
+// zeros, infinities and NaN, a row of whole vectors and one with a tail.
+TEST(FusedOps, SiluTimesRowGivesGgmlsNodesToTheBit) {
+    if (!transcribe::ggml_cpu_avx2_build()) GTEST_SKIP() << "ggml's CPU backend runs other vectors here";
+    const float specials[] = {0.0f,   -0.0f,  INFINITY, -INFINITY, NAN,   88.7f,
+                              -88.7f, 104.0f, -104.0f,  1e-40f,    3e38f, -3e38f};
+    for (const int64_t n : {int64_t{1664}, int64_t{45}}) {
+        SCOPED_TRACE(n);
+        blocks_test::Harness h(13);
+        ggml_tensor * g = h.random("g", GGML_TYPE_F32, {n}, 30.0f);
+        ggml_tensor * u = h.random("u", GGML_TYPE_F32, {n}, 2.0f);
+        std::vector<float> gv = h.host("g");
+        for (size_t i = 0; i < std::size(specials); ++i) gv[i * 3 % static_cast<size_t>(n)] = specials[i];
+        h.allocate();
+        ggml_backend_tensor_set(g, gv.data(), 0, gv.size() * sizeof(float));
+        const auto want = h.compute({ggml_mul(h.ctx(), ggml_silu(h.ctx(), g), u)}, {}, 1)[0];
+        std::vector<float> got(static_cast<size_t>(n));
+        transcribe::ggml_silu_times_row(gv.data(), h.host("u").data(), got.data(), n);
+        for (size_t i = 0; i < got.size(); ++i) {
+            if (std::isnan(want[i])) EXPECT_TRUE(std::isnan(got[i])) << "at " << i;
+            else
+                EXPECT_EQ(std::memcmp(&got[i], &want[i], sizeof(float)), 0)
+                    << "at " << i << ": " << got[i] << " vs " << want[i];
+        }
+    }
 }
 
 // The argmax over shares of a row gives ggml's index: rows of random values, a maximum held in

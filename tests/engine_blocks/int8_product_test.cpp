@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "backend.hpp"
+#include "blocks/flash_step.hpp"
 #include "blocks/fused_ops.hpp"
 #include "blocks/gelu.hpp"
 #include "blocks/int8_product.hpp"
@@ -1322,4 +1323,89 @@ TEST(HalfProduct, StepRowsTakeTheHalvesLayoutWithTheProductsFusions) {
     EXPECT_LT(orvi::test::relative_l2(got[0], got[10]), 1e-6);
     EXPECT_LT(orvi::test::relative_l2(got[0], got[11]), 2e-3);
     EXPECT_LT(orvi::test::relative_l2(got[1], got[12]), 2e-3);
+}
+
+// A step's flash attention of ours before a product in the halves layout is computed by the
+// product's input node itself (whose row is the attention's output as it is), with and without
+// the step's new rows written into the caches: the product's numbers are those over the
+// attention's own node. In the 8-bit layout, whose input node rounds whole blocks across the
+// heads, the attention keeps its node.
+TEST(HalfProduct, AStepAttentionIsTakenByTheProductsInputNode) {
+    if (!int8::avx2_available() || !flash_step_supported()) GTEST_SKIP() << "the ops of ours need AVX2";
+    const int64_t d = 52, heads = 8, keys = 30, D = d * heads, n = 64;
+    CpuGraph cg;
+    ggml_tensor * w = ggml_new_tensor_2d(cg.weights, GGML_TYPE_F16, D, n);
+    ggml_tensor * w8 = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, D, n);
+    ggml_tensor * kc = ggml_new_tensor_2d(cg.weights, GGML_TYPE_F32, D, keys);
+    ggml_tensor * vc = ggml_new_tensor_2d(cg.weights, GGML_TYPE_F32, D, keys);
+    cg.buffer = ggml_backend_alloc_ctx_tensors(cg.weights, cg.set.primary);
+    ASSERT_NE(cg.buffer, nullptr);
+    const auto wh = halves_of(uniform(static_cast<size_t>(D * n), 101, 0.3f));
+    ggml_backend_tensor_set(w, wh.data(), 0, wh.size() * sizeof(ggml_fp16_t));
+    ggml_tensor * a8 = cg.repack({w8}, 102)[0];
+    for (ggml_tensor * c : {kc, vc}) {
+        const auto values = uniform(static_cast<size_t>(ggml_nelements(c)), c == kc ? 103 : 104, 1.5f);
+        ggml_backend_tensor_set(c, values.data(), 0, ggml_nbytes(c));
+    }
+    ggml_tensor * qa = ggml_new_tensor_3d(cg.ctx, GGML_TYPE_F32, d, heads, 1);
+    ggml_tensor * k_new = ggml_new_tensor_1d(cg.ctx, GGML_TYPE_F32, D);
+    ggml_tensor * v_new = ggml_new_tensor_1d(cg.ctx, GGML_TYPE_F32, D);
+    for (ggml_tensor * t : {qa, k_new, v_new}) ggml_set_input(t);
+    ggml_tensor * q = ggml_permute(cg.ctx, qa, 0, 2, 1, 3);
+    auto heads_of = [&](ggml_tensor * c) {
+        return ggml_view_3d(cg.ctx, c, d, keys, heads, c->nb[1], static_cast<size_t>(d) * sizeof(float), 0);
+    };
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+    ggml_tensor * att = flash_step_attention(cg.ctx, q, heads_of(kc), heads_of(vc), scale, true);
+    ggml_tensor * att_rows =
+        flash_step_attention_after_rows(cg.ctx, q, heads_of(kc), heads_of(vc), k_new, v_new, scale, true);
+    ASSERT_NE(att_rows, nullptr);
+    std::vector<ggml_tensor *> outs;
+    for (ggml_tensor * o : {att, att_rows}) {
+        ggml_tensor * row = ggml_reshape_2d(cg.ctx, o, D, 1);
+        ggml_tensor * y = int8_mul_mat(cg.ctx, w, row);
+        EXPECT_EQ(y->src[1]->src[0], q);  // the input node reads the attention's sources
+        ggml_tensor * y8 = int8_mul_mat(cg.ctx, a8, row);
+        EXPECT_NE(y8->src[1]->src[0], q);
+        outs.insert(outs.end(), {y, int8_mul_mat(cg.ctx, w, ggml_scale(cg.ctx, row, 1.0f)), y8,
+                                 int8_mul_mat(cg.ctx, a8, ggml_scale(cg.ctx, row, 1.0f))});
+    }
+    const auto got = cg.compute(outs,
+                                {{qa, uniform(static_cast<size_t>(d * heads), 105, 1.0f)},
+                                 {k_new, uniform(static_cast<size_t>(D), 106, 1.0f)},
+                                 {v_new, uniform(static_cast<size_t>(D), 107, 1.0f)}},
+                                3);
+    for (const size_t pair : {size_t{0}, size_t{2}, size_t{4}, size_t{6}}) EXPECT_EQ(got[pair], got[pair + 1]) << pair;
+}
+
+// ggml's SiLU of the second half of a row times its first half, before a product in either
+// layout, is computed by the product's input node to the bit of ggml's two nodes; the SiLU of the
+// first half times the second is not taken.
+TEST(HalfProduct, SiluOfTheGateTimesTheValueIsTakenByTheProductsInputNode) {
+    if (!int8::avx2_available() || !ggml_cpu_avx2_build()) GTEST_SKIP() << "the ops of ours need AVX2";
+    const int64_t f = 96, n = 40;
+    CpuGraph cg;
+    ggml_tensor * w = ggml_new_tensor_2d(cg.weights, GGML_TYPE_F16, f, n);
+    ggml_tensor * w8 = ggml_new_tensor_2d(cg.weights, GGML_TYPE_Q8_0, f, n);
+    cg.buffer = ggml_backend_alloc_ctx_tensors(cg.weights, cg.set.primary);
+    ASSERT_NE(cg.buffer, nullptr);
+    const auto wh = halves_of(uniform(static_cast<size_t>(f * n), 111, 0.3f));
+    ggml_backend_tensor_set(w, wh.data(), 0, wh.size() * sizeof(ggml_fp16_t));
+    ggml_tensor * a8 = cg.repack({w8}, 112)[0];
+    ggml_tensor * h = ggml_new_tensor_2d(cg.ctx, GGML_TYPE_F32, 2 * f, 1);
+    ggml_set_input(h);
+    ggml_tensor * value = ggml_view_2d(cg.ctx, h, f, 1, h->nb[1], 0);
+    ggml_tensor * gate = ggml_view_2d(cg.ctx, h, f, 1, h->nb[1], static_cast<size_t>(f) * sizeof(float));
+    ggml_tensor * gated = ggml_mul(cg.ctx, ggml_silu(cg.ctx, gate), value);
+    ggml_tensor * swapped = ggml_mul(cg.ctx, ggml_silu(cg.ctx, value), gate);
+    std::vector<ggml_tensor *> outs;
+    for (ggml_tensor * weight : {w, a8}) {
+        ggml_tensor * y = int8_mul_mat(cg.ctx, weight, gated);
+        EXPECT_EQ(y->src[1]->src[0], h);
+        EXPECT_NE(int8_mul_mat(cg.ctx, weight, swapped)->src[1]->src[0], h);
+        outs.insert(outs.end(), {y, int8_mul_mat(cg.ctx, weight, ggml_scale(cg.ctx, gated, 1.0f))});
+    }
+    const auto got = cg.compute(outs, {{h, uniform(static_cast<size_t>(2 * f), 113, 12.0f)}}, 3);
+    EXPECT_EQ(got[0], got[1]);
+    EXPECT_EQ(got[2], got[3]);
 }
