@@ -46,26 +46,6 @@ using TileFn = void (*)(const float *, int64_t, int64_t, const float *, float *,
 static_assert(simd::kPrefetchRows == kRows, "a prefetch covers one register tile of rows");
 constexpr TileFn kTiles[kRows] = {tile<1>, tile<2>, tile<3>, tile<4>, tile<5>, tile<6>};
 
-// v[j][l] becomes v[l][j]: an 8 x 8 transpose in registers.
-__attribute__((target("avx2,fma"))) inline void transpose8(__m256 (&v)[8]) {
-    const __m256 a0 = _mm256_unpacklo_ps(v[0], v[1]), a1 = _mm256_unpackhi_ps(v[0], v[1]);
-    const __m256 a2 = _mm256_unpacklo_ps(v[2], v[3]), a3 = _mm256_unpackhi_ps(v[2], v[3]);
-    const __m256 a4 = _mm256_unpacklo_ps(v[4], v[5]), a5 = _mm256_unpackhi_ps(v[4], v[5]);
-    const __m256 a6 = _mm256_unpacklo_ps(v[6], v[7]), a7 = _mm256_unpackhi_ps(v[6], v[7]);
-    const __m256 b0 = _mm256_shuffle_ps(a0, a2, 0x44), b1 = _mm256_shuffle_ps(a0, a2, 0xee);
-    const __m256 b2 = _mm256_shuffle_ps(a1, a3, 0x44), b3 = _mm256_shuffle_ps(a1, a3, 0xee);
-    const __m256 b4 = _mm256_shuffle_ps(a4, a6, 0x44), b5 = _mm256_shuffle_ps(a4, a6, 0xee);
-    const __m256 b6 = _mm256_shuffle_ps(a5, a7, 0x44), b7 = _mm256_shuffle_ps(a5, a7, 0xee);
-    v[0] = _mm256_permute2f128_ps(b0, b4, 0x20);
-    v[1] = _mm256_permute2f128_ps(b1, b5, 0x20);
-    v[2] = _mm256_permute2f128_ps(b2, b6, 0x20);
-    v[3] = _mm256_permute2f128_ps(b3, b7, 0x20);
-    v[4] = _mm256_permute2f128_ps(b0, b4, 0x31);
-    v[5] = _mm256_permute2f128_ps(b1, b5, 0x31);
-    v[6] = _mm256_permute2f128_ps(b2, b6, 0x31);
-    v[7] = _mm256_permute2f128_ps(b3, b7, 0x31);
-}
-
 // xt[c * 16 + i] = value c of activation row i for `count` rows of k values (row i at
 // x + i * k), zero for the rest.
 __attribute__((target("avx2,fma"))) void pack_columns(const float * x, int64_t k, int64_t count, float * xt) {
@@ -75,7 +55,7 @@ __attribute__((target("avx2,fma"))) void pack_columns(const float * x, int64_t k
             for (int64_t i = 0; i < kCols; i += 8) {
                 __m256 v[8];
                 for (int j = 0; j < 8; ++j) v[j] = _mm256_loadu_ps(x + (i + j) * k + c);
-                transpose8(v);
+                simd::transpose8(v, v);
                 for (int l = 0; l < 8; ++l) _mm256_storeu_ps(xt + (c + l) * kCols + i, v[l]);
             }
     for (int64_t i = 0; i < kCols; ++i) {
@@ -170,7 +150,7 @@ __attribute__((target("avx2,fma"))) void store_transposed(const float * s, int64
         for (int64_t lane = 0; lane < kCols; lane += 8) {
             __m256 v[8];
             for (int j = 0; j < 8; ++j) v[j] = _mm256_loadu_ps(s + (r + j) * kCols + lane);
-            transpose8(v);
+            simd::transpose8(v, v);
             if (bias != nullptr) {
                 const __m256 bv = _mm256_loadu_ps(bias + r);
                 for (auto & x : v) x = _mm256_add_ps(x, bv);

@@ -10,6 +10,7 @@
 #include "blocks/flash_step.hpp"
 
 #include "blocks/fused_ops.hpp"
+#include "blocks/simd_math.hpp"
 #include "blocks/step_attention.hpp"
 
 #include <ggml-backend.h>
@@ -69,26 +70,6 @@ inline void prefetch_span(const uint8_t * p, size_t bytes) {
     }
 }
 
-// Rows of eight vectors to columns: out[l] lane u = in[u] lane l.
-__attribute__((target("avx2,fma,f16c"))) inline void transpose8(const __m256 * in, __m256 * out) {
-    const __m256 t0 = _mm256_unpacklo_ps(in[0], in[1]), t1 = _mm256_unpackhi_ps(in[0], in[1]);
-    const __m256 t2 = _mm256_unpacklo_ps(in[2], in[3]), t3 = _mm256_unpackhi_ps(in[2], in[3]);
-    const __m256 t4 = _mm256_unpacklo_ps(in[4], in[5]), t5 = _mm256_unpackhi_ps(in[4], in[5]);
-    const __m256 t6 = _mm256_unpacklo_ps(in[6], in[7]), t7 = _mm256_unpackhi_ps(in[6], in[7]);
-    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-    out[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
-    out[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
-    out[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
-    out[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
-    out[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
-    out[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
-    out[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
-    out[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
-}
-
 // The blocks' part of a row's product with q (vector sums joined, before the horizontal sum).
 template <bool kHalf>
 __attribute__((target("avx2,fma,f16c"))) inline __m256 block_sums(const uint8_t * row, const float * q, int64_t np) {
@@ -109,7 +90,7 @@ __attribute__((target("avx2,fma,f16c"))) __m256 eight_scores(const uint8_t * con
     __m256 sums[kKeys], cols[kKeys];
 #pragma GCC unroll 8
     for (int u = 0; u < kKeys; ++u) sums[u] = block_sums<kHalf>(row[u], q, np);
-    transpose8(sums, cols);
+    simd::transpose8(sums, cols);
     // lo + hi halves, then the two pairwise sums: ((c0 + c4) + (c1 + c5)) + ((c2 + c6) + (c3 + c7)).
     const __m256 h01 = _mm256_add_ps(_mm256_add_ps(cols[0], cols[4]), _mm256_add_ps(cols[1], cols[5]));
     const __m256 h23 = _mm256_add_ps(_mm256_add_ps(cols[2], cols[6]), _mm256_add_ps(cols[3], cols[7]));
@@ -122,7 +103,7 @@ __attribute__((target("avx2,fma,f16c"))) __m256 eight_scores(const uint8_t * con
             __m256 part[kKeys];
 #pragma GCC unroll 8
             for (int u = 0; u < kKeys; ++u) part[u] = load_part<true>(row[u], c0, count);
-            transpose8(part, cols);
+            simd::transpose8(part, cols);
             for (int64_t c = 0; c < count; ++c) {
                 const __m256 p = _mm256_mul_ps(cols[c], _mm256_set1_ps(q[c0 + c]));
                 lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(p)));
@@ -136,7 +117,7 @@ __attribute__((target("avx2,fma,f16c"))) __m256 eight_scores(const uint8_t * con
             __m256 part[kKeys];
 #pragma GCC unroll 8
             for (int u = 0; u < kKeys; ++u) part[u] = load_part<false>(row[u], c0, count);
-            transpose8(part, cols);
+            simd::transpose8(part, cols);
             for (int64_t c = 0; c < count; ++c) {
                 __m256 p = _mm256_mul_ps(cols[c], _mm256_set1_ps(q[c0 + c]));
                 __asm__("" : "+x"(p));  // rounded before the sum, as ggml's tail
